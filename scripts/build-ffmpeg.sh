@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Builds the project's FFmpeg (shared libraries only) from Debian's source package and
+# installs it into a cache prefix outside the clone, keyed by version, configuration and
+# patches. Prints the prefix on its last line. Safe to run again: an existing prefix with
+# the same key is reused as it is.
+#
+#   scripts/build-ffmpeg.sh            build (or reuse) and print the prefix
+#   scripts/build-ffmpeg.sh --prefix   print the prefix only, building nothing
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../deps/versions.env
+. "$root/deps/versions.env"
+
+# Only what the session needs: the H.264 decoder and parser, the demuxers of the
+# containers H.264 is carried in, and the file protocol (a path must never be read as
+# pipe:, fd:, concat: and the like). libavfilter, libswscale, libswresample and
+# libavdevice are not built at all.
+configure_flags=(
+  --enable-shared --disable-static --enable-pic
+  --disable-programs --disable-doc --disable-network --disable-autodetect
+  --disable-avdevice --disable-avfilter --disable-swscale --disable-swresample
+  --disable-everything
+  --enable-decoder=h264
+  --enable-parser=h264
+  --enable-demuxer=mov,matroska,mpegts,avi,flv,h264
+  --enable-protocol=file
+  --enable-x86asm
+  "--extra-version=$FFMPEG_VERSION_SUFFIX"
+)
+patches=("$root"/deps/ffmpeg/*.patch)
+
+key=$( {
+  echo "$FFMPEG_VERSION $FFMPEG_DEB_VERSION $FFMPEG_VERSION_SUFFIX"
+  printf '%s\n' "${configure_flags[@]}"
+  cat "${patches[@]}"
+} | sha256sum | cut -c1-16)
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/morvane
+prefix=$cache/ffmpeg-$FFMPEG_VERSION-$key
+
+if [ "${1:-}" = --prefix ]; then
+  echo "$prefix"
+  exit 0
+fi
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+command -v nasm >/dev/null || { echo "build-ffmpeg: nasm is missing (scripts/setup-debian.sh installs it)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/morvane-ffmpeg.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+src_dir=$root/../shared/deps/ffmpeg-$FFMPEG_VERSION
+dsc_name=ffmpeg_${FFMPEG_DEB_VERSION#*:}.dsc
+
+if [ ! -f "$src_dir/$dsc_name" ]; then
+  # No shared copy: fetch the same source package through apt, from Debian's archive
+  # as this machine's own apt sources name it, with a private sources list so that the
+  # machine's apt configuration is left alone.
+  echo "build-ffmpeg: fetching the source package with apt-get source" >&2
+  uri=$(grep -hE '^(URIs:|deb )' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null \
+        | grep -v security | head -n1 | awk '{print ($1=="deb") ? $2 : $2}')
+  [ -n "$uri" ] || { echo "build-ffmpeg: no Debian mirror in the apt sources" >&2; exit 1; }
+  apt_dir=$work/apt
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $FFMPEG_DEB_SUITE main" \
+    > "$apt_dir/sources.list"
+  apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=-"
+            -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache::Archives=$apt_dir/archives")
+  apt-get "${apt_opts[@]}" update -q >&2
+  src_dir=$work/source
+  mkdir -p "$src_dir"
+  (cd "$src_dir" && apt-get "${apt_opts[@]}" source --download-only -q "ffmpeg=$FFMPEG_DEB_VERSION" >&2)
+fi
+
+# Both tarballs must match the Checksums-Sha256 of the .dsc before anything is unpacked.
+orig=ffmpeg_$FFMPEG_VERSION.orig.tar.xz
+debian=ffmpeg_${FFMPEG_DEB_VERSION#*:}.debian.tar.xz
+for f in "$orig" "$debian"; do
+  want=$(awk '/^Checksums-Sha256:/{s=1;next} /^[^ ]/{s=0} s && $3==f {print $1}' f="$f" "$src_dir/$dsc_name")
+  have=$(sha256sum "$src_dir/$f" | cut -d' ' -f1)
+  if [ -z "$want" ] || [ "$want" != "$have" ]; then
+    echo "build-ffmpeg: checksum mismatch for $f (want '$want', have '$have')" >&2
+    exit 1
+  fi
+done
+
+tar -C "$work" -xf "$src_dir/$orig"
+build=$work/ffmpeg-$FFMPEG_VERSION
+tar -C "$build" -xf "$src_dir/$debian"
+if [ -f "$build/debian/patches/series" ]; then
+  grep -vE '^\s*(#|$)' "$build/debian/patches/series" | while read -r p _; do
+    patch -d "$build" -p1 --quiet < "$build/debian/patches/$p"
+  done
+fi
+for p in "${patches[@]}"; do
+  patch -d "$build" -p1 --quiet < "$p"
+done
+
+start=$(date +%s)
+(
+  cd "$build"
+  ./configure --prefix="$prefix" "${configure_flags[@]}" > "$work/configure.log" 2>&1 \
+    || { tail -n 30 "$work/configure.log" "$build/ffbuild/config.log" >&2; exit 1; }
+  make -j"$(nproc)" > "$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; exit 1; }
+  rm -rf "$prefix"
+  make install > "$work/install.log" 2>&1 || { tail -n 20 "$work/install.log" >&2; exit 1; }
+)
+echo "built in $(( $(date +%s) - start )) s on $(nproc) cores" > "$prefix/.complete"
+echo "$prefix"

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, if any is missing.
+#   nasm            x86 assembly of the project's FFmpeg (the H.264 decoder is several
+#                   times slower without it)
+#   pkg-config      how CMake finds FFmpeg
+#   libgtest-dev    the C++ unit tests
+#   ffmpeg, x264    the command-line tools that make the test media and the references
+#   lib*-dev        the distribution's FFmpeg, which the build is also tested against
+set -euo pipefail
+packages=(nasm pkg-config libgtest-dev ffmpeg x264 libavformat-dev libavcodec-dev libavutil-dev patch xz-utils)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+echo "setup-debian: installing ${missing[*]}" >&2
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,43 @@
+// One decoded picture, copied out of the decoder: planes with their row padding, the
+// per-macroblock QP map and the chroma QP offsets. Built complete, never changed, shared
+// by std::shared_ptr, so any number of threads may read it and it outlives its session.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct AVFrame;
+struct AVVideoEncParams;
+
+namespace morvane {
+
+struct CachedFrame {
+    int64_t pts = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    std::string pix_fmt;
+    std::array<std::vector<uint8_t>, 3> planes;  // plane_height[p] rows of linesize[p] bytes
+    std::array<int32_t, 3> linesize{};
+    std::array<int32_t, 3> plane_width{};
+    std::array<int32_t, 3> plane_height{};
+    int32_t nb_planes = 0;
+    int32_t bytes_per_sample = 1;
+    std::vector<int8_t> qp_map;                  // mb_rows x mb_cols, row-major; -1 = no value
+    int32_t mb_rows = 0;
+    int32_t mb_cols = 0;
+    int32_t cb_offset = 0;
+    int32_t cr_offset = 0;
+};
+
+// Copies a picture the decoder has just returned. `frame` is read, not released.
+// Throws std::bad_alloc, and std::length_error for a bottom-up (negative linesize) plane.
+std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pts);
+
+// Places the blocks of exported encoding parameters on the macroblock grid of `record`
+// and takes its chroma offsets; `record.qp_map` must already be sized and filled with -1.
+void apply_enc_params(const AVVideoEncParams& params, CachedFrame& record);
+
+}  // namespace morvane

@@ -1,0 +1,226 @@
+#include "decoder_session.h"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "ffmpeg_compat.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#ifndef MORVANE_FFMPEG_VERSION_SUFFIX
+#define MORVANE_FFMPEG_VERSION_SUFFIX "morvane"
+#endif
+
+namespace morvane {
+namespace {
+
+// The working packet and frame of one call, freed on every path out of it.
+struct PacketGuard {
+    AVPacket* pkt = av_packet_alloc();
+    PacketGuard() { if (!pkt) throw std::bad_alloc(); }
+    ~PacketGuard() { av_packet_free(&pkt); }
+};
+
+struct FrameGuard {
+    AVFrame* frame = av_frame_alloc();
+    FrameGuard() { if (!frame) throw std::bad_alloc(); }
+    ~FrameGuard() { av_frame_free(&frame); }
+};
+
+// The H.264 decoder of a stock FFmpeg exports a picture's QPs when another frame thread
+// picks it for output, possibly before its last rows are decoded. The project's build
+// fills them when the picture's decoding ends, and marks itself in its version string.
+bool ffmpeg_exports_qp_safely_under_frame_threads() {
+    return std::strstr(av_version_info(), MORVANE_FFMPEG_VERSION_SUFFIX) != nullptr;
+}
+
+}  // namespace
+
+std::string ffmpeg_error_text(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, buf, sizeof buf);
+    return std::string(buf);
+}
+
+H264DecoderSession::H264DecoderSession(const std::string& path_, int thread_count_)
+    : path(path_), thread_count(thread_count_) {
+    try {
+        open();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+H264DecoderSession::~H264DecoderSession() { close(); }
+
+void H264DecoderSession::close() {
+    frame_cache.clear();
+    last_decoded_index = -1;
+    if (codec_ctx) avcodec_free_context(&codec_ctx);
+    if (format_ctx) avformat_close_input(&format_ctx);
+}
+
+void H264DecoderSession::open() {
+    // The argument names a file. Without a whitelist FFmpeg would also read "pipe:0",
+    // "fd:3", "concat:a|b" or "subfile:..." as protocols and open something else.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    int ret = avformat_open_input(&format_ctx, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (ret < 0) {
+        throw std::runtime_error("Cannot open input video: " + path + " (" + ffmpeg_error_text(ret) + ")");
+    }
+
+    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
+        if (format_ctx->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
+            format_ctx->streams[i]->discard = AVDISCARD_ALL;
+        }
+    }
+
+    const int level = av_log_get_level();
+    av_log_set_level(AV_LOG_FATAL);
+    ret = avformat_find_stream_info(format_ctx, nullptr);
+    av_log_set_level(level);
+    if (ret < 0) throw std::runtime_error("Cannot find stream info in: " + path);
+
+    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
+        if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            video_stream_index = static_cast<int32_t>(i);
+            break;
+        }
+    }
+    if (video_stream_index < 0) throw std::runtime_error("No video stream found in: " + path);
+    const AVStream* stream = format_ctx->streams[video_stream_index];
+
+    AVRational rate = stream->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = stream->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0) {
+        fps_num = rate.num;
+        fps_den = rate.den;
+        fps = static_cast<double>(rate.num) / static_cast<double>(rate.den);
+    }
+
+    width = stream->codecpar->width;
+    height = stream->codecpar->height;
+    mb_cols = (width + 15) / 16;
+    mb_rows = (height + 15) / 16;
+
+    if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(stream->codecpar->format))) {
+        pix_fmt = desc->name;
+        if (desc->comp[0].depth > 8) bytes_per_sample = 2;
+    }
+
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) throw std::runtime_error("H.264 decoder not found");
+    codec_ctx = avcodec_alloc_context3(codec);
+    if (!codec_ctx) throw std::runtime_error("Cannot allocate AVCodecContext");
+    avcodec_parameters_to_context(codec_ctx, stream->codecpar);
+
+    codec_ctx->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
+    codec_ctx->skip_loop_filter = AVDISCARD_ALL;
+    codec_ctx->thread_count = thread_count;
+    frame_threads = ffmpeg_exports_qp_safely_under_frame_threads();
+    if (!frame_threads) codec_ctx->thread_type = FF_THREAD_SLICE;
+
+    ret = avcodec_open2(codec_ctx, codec, nullptr);
+    if (ret < 0) throw std::runtime_error("Cannot open codec: " + ffmpeg_error_text(ret));
+
+    build_frame_index();
+}
+
+void H264DecoderSession::build_frame_index() {
+    {
+        PacketGuard guard;
+        AVPacket* pkt = guard.pkt;
+        while (av_read_frame(format_ctx, pkt) >= 0) {
+            if (pkt->stream_index == video_stream_index) {
+                packets.push_back({pkt->pts, (pkt->flags & AV_PKT_FLAG_KEY) != 0,
+                                   (pkt->flags & AV_PKT_FLAG_DISCARD) != 0});
+            }
+            av_packet_unref(pkt);
+        }
+    }
+    if (packets.empty()) throw std::runtime_error("No video packets found in: " + path);
+
+    FrameIndex index = index_frames(packets);
+    frame_pts = std::move(index.frame_pts);
+    seek_pts = std::move(index.seek_pts);
+    pts_to_index = std::move(index.pts_to_index);
+    num_frames = static_cast<int32_t>(frame_pts.size());
+
+    av_seek_frame(format_ctx, video_stream_index, 0, AVSEEK_FLAG_BACKWARD);
+    avcodec_flush_buffers(codec_ctx);
+    last_decoded_index = -1;
+}
+
+void H264DecoderSession::seek_to(int64_t key_pts) {
+    ++seeks;
+    av_seek_frame(format_ctx, video_stream_index, key_pts, AVSEEK_FLAG_BACKWARD);
+    avcodec_flush_buffers(codec_ctx);
+    last_decoded_index = -1;
+    decode_floor_pts = key_pts;
+}
+
+void H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx,
+                                          std::shared_ptr<CachedFrame>& result) {
+    while (avcodec_receive_frame(codec_ctx, frame) >= 0) {
+        const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->pkt_dts;
+        auto it = pts_to_index.find(pts);
+        if (it == pts_to_index.end() || pts < decode_floor_pts) {
+            av_frame_unref(frame);
+            continue;
+        }
+        const int32_t i = it->second;
+        if (last_decoded_index < i) last_decoded_index = i;
+        std::shared_ptr<CachedFrame> record;
+        try {
+            record = build_cached_frame(frame, pts);
+        } catch (...) {
+            av_frame_unref(frame);
+            throw;
+        }
+        av_frame_unref(frame);
+        frame_cache.cache_store(i, record);
+        if (i == frame_idx) result = std::move(record);
+    }
+}
+
+std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
+    std::lock_guard<std::mutex> lock(decode_mutex);
+    if (frame_idx < 0 || frame_idx >= num_frames) {
+        throw std::out_of_range("Frame index out of bounds: " + std::to_string(frame_idx));
+    }
+    if (auto hit = frame_cache.cache_lookup(frame_idx)) return hit;
+
+    if (!can_decode_forward(last_decoded_index, frame_idx, seek_pts)) seek_to(seek_pts[frame_idx]);
+
+    PacketGuard packet;
+    FrameGuard picture;
+    std::shared_ptr<CachedFrame> result;
+    while (!result) {
+        if (av_read_frame(format_ctx, packet.pkt) < 0) {
+            // End of input: drain what the decoder still holds. A drained decoder takes no
+            // more packets until it is flushed, so the next miss must seek.
+            if (avcodec_send_packet(codec_ctx, nullptr) >= 0) receive_pictures(picture.frame, frame_idx, result);
+            last_decoded_index = -1;
+            break;
+        }
+        ++packets_read;
+        if (packet.pkt->stream_index != video_stream_index) {
+            av_packet_unref(packet.pkt);
+            continue;
+        }
+        const int sent = avcodec_send_packet(codec_ctx, packet.pkt);
+        av_packet_unref(packet.pkt);
+        if (sent < 0) continue;
+        receive_pictures(picture.frame, frame_idx, result);
+    }
+    if (!result) throw std::runtime_error("Failed to decode frame " + std::to_string(frame_idx));
+    return result;
+}
+
+}  // namespace morvane

@@ -1,0 +1,86 @@
+// The decoding session over one video file: demuxer, decoder, frame index and frame cache.
+//
+// Thread-safety: get_frame() serialises on a per-session mutex, so one session may be
+// called from several threads. The binding takes that mutex only with the GIL released.
+// Different sessions share nothing but FFmpeg's process-wide log level.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cached_frame.h"
+#include "frame_cache.h"
+#include "frame_index.h"
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVPacket;
+struct AVFrame;
+
+namespace morvane {
+
+std::string ffmpeg_error_text(int code);
+
+class H264DecoderSession {
+public:
+    // `thread_count` is the decoder's thread count; 0 lets FFmpeg choose. Only tests pass
+    // anything else.
+    explicit H264DecoderSession(const std::string& path, int thread_count = 0);
+    ~H264DecoderSession();
+    H264DecoderSession(const H264DecoderSession&) = delete;
+    H264DecoderSession& operator=(const H264DecoderSession&) = delete;
+
+    // The record of display frame `frame_idx`, from the cache or decoded. Never null.
+    // Throws std::out_of_range for an index outside [0, num_frames) and
+    // std::runtime_error when the input ends without that picture.
+    std::shared_ptr<CachedFrame> get_frame(int32_t frame_idx);
+
+    std::string path;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t mb_cols = 0;
+    int32_t mb_rows = 0;
+    int32_t num_frames = 0;
+    double fps = 24.0;
+    int32_t fps_num = 24;
+    int32_t fps_den = 1;
+    std::string pix_fmt = "yuv420p";
+    int32_t bytes_per_sample = 1;
+
+    std::vector<PacketRecord> packets;
+    std::vector<int64_t> frame_pts;
+    std::vector<int64_t> seek_pts;
+    std::map<int64_t, int32_t> pts_to_index;
+
+    // Counters for tests: packets read and seeks made by get_frame.
+    int64_t packets_read = 0;
+    int64_t seeks = 0;
+    bool frame_threads = false;  // whether the decoder may use frame threading
+
+private:
+    void open();
+    void close();
+    void build_frame_index();
+    void seek_to(int64_t key_pts);
+    // Receives every picture the decoder has ready, caching those with a display index.
+    void receive_pictures(AVFrame* frame, int32_t frame_idx, std::shared_ptr<CachedFrame>& result);
+
+    AVFormatContext* format_ctx = nullptr;
+    AVCodecContext* codec_ctx = nullptr;
+    int32_t video_stream_index = -1;
+    FrameCache frame_cache;
+    int32_t last_decoded_index = -1;
+    // Pictures shown before the key frame of the last seek are leading pictures of an open
+    // GOP whose references were never decoded; they are dropped, not cached.
+    int64_t decode_floor_pts = INT64_MIN;
+    int thread_count = 0;
+    std::mutex decode_mutex;
+
+    friend struct SessionProbe;  // tests read the private state
+};
+
+}  // namespace morvane

@@ -1,0 +1,34 @@
+// The session's bounded cache of decoded frames, keyed by display index. Evicts first in,
+// first out by the order in which indices were first stored; a read does not refresh.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "cached_frame.h"
+
+namespace morvane {
+
+class FrameCache {
+public:
+    static constexpr size_t kCapacity = 64;
+
+    // Empty pointer when `frame_idx` is not cached. Changes nothing.
+    std::shared_ptr<CachedFrame> cache_lookup(int32_t frame_idx) const;
+    // A new index evicts the oldest ones down to kCapacity - 1 first; an index already
+    // cached has its record replaced and keeps its place in the eviction order.
+    void cache_store(int32_t frame_idx, std::shared_ptr<CachedFrame> record);
+    void clear();
+
+    size_t size() const { return frame_cache.size(); }
+    const std::deque<int32_t>& order() const { return cache_order; }
+
+private:
+    std::map<int32_t, std::shared_ptr<CachedFrame>> frame_cache;
+    std::deque<int32_t> cache_order;  // oldest first
+};
+
+}  // namespace morvane

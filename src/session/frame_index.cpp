@@ -1,0 +1,54 @@
+#include "frame_index.h"
+
+#include <algorithm>
+#include <utility>
+
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
+namespace morvane {
+
+FrameIndex index_frames(const std::vector<PacketRecord>& packets) {
+    FrameIndex index;
+    if (packets.empty()) return index;
+
+    const int64_t start = packets.front().pts == AV_NOPTS_VALUE ? 0 : packets.front().pts;
+    int64_t key_pts = start;
+    // The key pts in force before the current key packet. A leading picture of an open
+    // GOP follows its key packet in decode order but is displayed before it and references
+    // the previous group, so only a seek to that earlier key frame reproduces it.
+    int64_t previous_key_pts = start;
+
+    std::vector<std::pair<int64_t, int64_t>> pairs;  // (pts, key pts)
+    pairs.reserve(packets.size());
+    for (const PacketRecord& rec : packets) {
+        if (rec.is_key) {
+            previous_key_pts = key_pts;
+            key_pts = rec.pts;
+        }
+        if (rec.pts == AV_NOPTS_VALUE || rec.discard) continue;
+        const bool leading = !rec.is_key && key_pts != AV_NOPTS_VALUE && rec.pts < key_pts;
+        pairs.emplace_back(rec.pts, leading ? previous_key_pts : key_pts);
+    }
+
+    // Stable, so that of several packets sharing a pts the first in decode order decides.
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [pts, key] : pairs) {
+        if (!index.frame_pts.empty() && index.frame_pts.back() == pts) continue;
+        index.pts_to_index[pts] = static_cast<int32_t>(index.frame_pts.size());
+        index.frame_pts.push_back(pts);
+        index.seek_pts.push_back(key);
+    }
+    return index;
+}
+
+bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
+                        const std::vector<int64_t>& seek_pts) {
+    const int32_t L = last_decoded_index;
+    return L >= 0 && L < frame_idx && seek_pts[L] == seek_pts[frame_idx] &&
+           static_cast<int64_t>(frame_idx) - L <= kMaxForwardFrames;
+}
+
+}  // namespace morvane
