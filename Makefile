@@ -10,7 +10,7 @@ FFMPEG_PREFIX = $(shell scripts/build-ffmpeg.sh --prefix)
 export MORVANE_MEDIA_DIR ?= $(HOME)/.cache/morvane/media
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: setup ffmpeg build demo test test-cpp test-python test-system-ffmpeg
+.PHONY: setup ffmpeg build media demo test test-cpp test-python test-system-ffmpeg
 
 setup:
 	scripts/setup-debian.sh
@@ -27,7 +27,11 @@ build: ffmpeg
 demo: build
 	$(PY) examples/demo.py $(ARGS)
 
-test-cpp: ffmpeg
+# Every clip of the test media catalogue, which the C++ tests read too.
+media: setup
+	$(PY) tests/media.py > /dev/null
+
+test-cpp: ffmpeg media
 	PKG_CONFIG_PATH=$(FFMPEG_PREFIX)/lib/pkgconfig $(CMAKE) -S . -B build/cpp -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	  -DMORVANE_MODULE=OFF -DMORVANE_TESTS=ON -DMORVANE_WERROR=$(WERROR) -DMORVANE_MEDIA_DIR=$(MORVANE_MEDIA_DIR)
@@ -39,6 +43,6 @@ test-python: build
 
 # The same Python tests against the distribution's FFmpeg, in a venv of their own.
 test-system-ffmpeg: setup
-	scripts/test-system-ffmpeg.sh
+	MORVANE_WERROR=$(WERROR) scripts/test-system-ffmpeg.sh
 
 test: test-cpp test-python test-system-ffmpeg

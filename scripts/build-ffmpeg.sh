@@ -15,7 +15,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Only what the session needs: the H.264 decoder and parser, the demuxers of the
 # containers H.264 is carried in, and the file protocol (a path must never be read as
 # pipe:, fd:, concat: and the like). libavfilter, libswscale, libswresample and
-# libavdevice are not built at all.
+# libavdevice are not built at all. extract_extradata lets stream probing find the SPS and
+# PPS of streams that carry them only in-band (MPEG-TS, raw H.264), so that a seek straight
+# to a key frame without headers of its own still decodes.
 configure_flags=(
   --enable-shared --disable-static --enable-pic
   --disable-programs --disable-doc --disable-network --disable-autodetect
@@ -23,6 +25,7 @@ configure_flags=(
   --disable-everything
   --enable-decoder=h264
   --enable-parser=h264
+  --enable-bsf=extract_extradata
   --enable-demuxer=mov,matroska,mpegts,avi,flv,h264
   --enable-protocol=file
   --enable-x86asm

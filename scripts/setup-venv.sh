@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/deps/versions.env"
-venv=$root/.venv
+venv=$root/${VENV:-.venv}
 
 find_python() {
   local c

@@ -132,19 +132,80 @@ void H264DecoderSession::open() {
     build_frame_index();
 }
 
+namespace {
+
+// FFmpeg's H.264 parser over whole packets, for the picture order count of each.
+class PocParser {
+public:
+    explicit PocParser(const AVCodecParameters* par)
+        : parser(av_parser_init(par->codec_id)), ctx(avcodec_alloc_context3(nullptr)) {
+        if (!ctx) throw std::bad_alloc();
+        if (parser) {
+            parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+            avcodec_parameters_to_context(ctx, par);
+        }
+    }
+    ~PocParser() {
+        if (parser) av_parser_close(parser);
+        avcodec_free_context(&ctx);
+    }
+    PocParser(const PocParser&) = delete;
+    PocParser& operator=(const PocParser&) = delete;
+
+    int32_t poc(const AVPacket* pkt) {
+        if (!parser) return INT32_MIN;
+        // The parser leaves the field alone when it finds no slice.
+        parser->output_picture_number = INT32_MIN;
+        uint8_t* out = nullptr;
+        int out_size = 0;
+        av_parser_parse2(parser, ctx, &out, &out_size, pkt->data, pkt->size, AV_NOPTS_VALUE, AV_NOPTS_VALUE,
+                         pkt->pos);
+        return parser->output_picture_number;
+    }
+
+private:
+    AVCodecParserContext* parser;
+    AVCodecContext* ctx;
+};
+
+}  // namespace
+
 void H264DecoderSession::build_frame_index() {
+    AVStream* stream = format_ctx->streams[video_stream_index];
+    std::vector<int32_t> poc;
     {
         PacketGuard guard;
         AVPacket* pkt = guard.pkt;
+        std::unique_ptr<PocParser> parser;
         while (av_read_frame(format_ctx, pkt) >= 0) {
             if (pkt->stream_index == video_stream_index) {
+                // A stream whose first packet has no pts carries none; only then is the
+                // parser run, so that other files open at the cost of demuxing alone.
+                if (packets.empty() && pkt->pts == AV_NOPTS_VALUE) parser = std::make_unique<PocParser>(stream->codecpar);
+                if (parser) poc.push_back(parser->poc(pkt));
                 packets.push_back({pkt->pts, (pkt->flags & AV_PKT_FLAG_KEY) != 0,
-                                   (pkt->flags & AV_PKT_FLAG_DISCARD) != 0});
+                                   (pkt->flags & AV_PKT_FLAG_DISCARD) != 0, pkt->dts, pkt->pos});
             }
             av_packet_unref(pkt);
         }
     }
     if (packets.empty()) throw std::runtime_error("No video packets found in: " + path);
+
+    // Timestamps to seek to, taken before synthetic pts replace the missing ones.
+    std::vector<int64_t> seek_timestamps;
+    seek_timestamps.reserve(packets.size());
+    for (const PacketRecord& rec : packets) seek_timestamps.push_back(rec.pts != AV_NOPTS_VALUE ? rec.pts : rec.dts);
+    if (!poc.empty()) synthesize_pts(poc);
+
+    bool timestamps_known = true;
+    for (size_t k = 0; k < packets.size(); ++k) {
+        const PacketRecord& rec = packets[k];
+        if (!rec.is_key || rec.pts == AV_NOPTS_VALUE) continue;
+        key_positions.emplace(rec.pts, KeyPosition{rec.pos, seek_timestamps[k]});
+        if (seek_timestamps[k] == AV_NOPTS_VALUE) timestamps_known = false;
+    }
+    const bool byte_seek_allowed = !(format_ctx->iformat->flags & AVFMT_NO_BYTE_SEEK);
+    seek_by_byte = byte_seek_allowed && (!timestamps_known || avformat_index_get_entries_count(stream) == 0);
 
     FrameIndex index = index_frames(packets);
     frame_pts = std::move(index.frame_pts);
@@ -157,20 +218,39 @@ void H264DecoderSession::build_frame_index() {
     last_decoded_index = -1;
 }
 
+void H264DecoderSession::synthesize_pts(const std::vector<int32_t>& poc) {
+    std::vector<bool> is_key;
+    is_key.reserve(packets.size());
+    for (const PacketRecord& rec : packets) is_key.push_back(rec.is_key);
+    const std::vector<int64_t> ranks = rank_by_poc(is_key, poc);
+    for (size_t k = 0; k < packets.size(); ++k) {
+        packets[k].pts = packets[k].pos >= 0 ? ranks[k] : AV_NOPTS_VALUE;
+        if (packets[k].pts != AV_NOPTS_VALUE) pts_by_pos[packets[k].pos] = packets[k].pts;
+    }
+}
+
 void H264DecoderSession::seek_to(int64_t key_pts) {
     ++seeks;
-    av_seek_frame(format_ctx, video_stream_index, key_pts, AVSEEK_FLAG_BACKWARD);
+    auto key = key_positions.find(key_pts);
+    if (key != key_positions.end() && seek_by_byte && key->second.pos >= 0) {
+        av_seek_frame(format_ctx, video_stream_index, key->second.pos, AVSEEK_FLAG_BYTE);
+    } else {
+        const int64_t ts = key != key_positions.end() ? key->second.timestamp : key_pts;
+        av_seek_frame(format_ctx, video_stream_index, ts, AVSEEK_FLAG_BACKWARD);
+    }
     avcodec_flush_buffers(codec_ctx);
     last_decoded_index = -1;
-    decode_floor_pts = key_pts;
 }
 
 void H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx,
                                           std::shared_ptr<CachedFrame>& result) {
     while (avcodec_receive_frame(codec_ctx, frame) >= 0) {
-        const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->pkt_dts;
+        // With synthetic pts a dts belongs to another numbering and identifies nothing.
+        const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts
+                            : pts_by_pos.empty()         ? frame->pkt_dts
+                                                         : AV_NOPTS_VALUE;
         auto it = pts_to_index.find(pts);
-        if (it == pts_to_index.end() || pts < decode_floor_pts) {
+        if (it == pts_to_index.end()) {
             av_frame_unref(frame);
             continue;
         }
@@ -213,6 +293,10 @@ std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
         if (packet.pkt->stream_index != video_stream_index) {
             av_packet_unref(packet.pkt);
             continue;
+        }
+        if (!pts_by_pos.empty()) {
+            auto it = pts_by_pos.find(packet.pkt->pos);
+            packet.pkt->pts = it != pts_by_pos.end() ? it->second : AV_NOPTS_VALUE;
         }
         const int sent = avcodec_send_packet(codec_ctx, packet.pkt);
         av_packet_unref(packet.pkt);

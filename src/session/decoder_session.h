@@ -65,6 +65,9 @@ private:
     void open();
     void close();
     void build_frame_index();
+    // Runs FFmpeg's parser over every packet of a stream without pts and gives each packet
+    // its display rank as pts (see rank_by_poc).
+    void synthesize_pts(const std::vector<int32_t>& poc);
     void seek_to(int64_t key_pts);
     // Receives every picture the decoder has ready, caching those with a display index.
     void receive_pictures(AVFrame* frame, int32_t frame_idx, std::shared_ptr<CachedFrame>& result);
@@ -74,9 +77,16 @@ private:
     int32_t video_stream_index = -1;
     FrameCache frame_cache;
     int32_t last_decoded_index = -1;
-    // Pictures shown before the key frame of the last seek are leading pictures of an open
-    // GOP whose references were never decoded; they are dropped, not cached.
-    int64_t decode_floor_pts = INT64_MIN;
+    // Where each key packet is, by its (possibly synthetic) pts. Demuxers that keep no index
+    // of their own (MPEG-TS, raw H.264) land past the key packet when asked for a timestamp,
+    // so they are sought by byte position; the others by the key packet's own timestamp,
+    // which is its dts when the stream has no pts.
+    struct KeyPosition { int64_t pos; int64_t timestamp; };
+    std::map<int64_t, KeyPosition> key_positions;
+    bool seek_by_byte = false;
+    // For streams without pts: the synthetic pts of each packet, by byte position, set on
+    // every packet before it is decoded so that the pictures come out carrying it.
+    std::map<int64_t, int64_t> pts_by_pos;
     int thread_count = 0;
     std::mutex decode_mutex;
 

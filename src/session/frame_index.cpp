@@ -44,6 +44,28 @@ FrameIndex index_frames(const std::vector<PacketRecord>& packets) {
     return index;
 }
 
+std::vector<int64_t> rank_by_poc(const std::vector<bool>& is_key, const std::vector<int32_t>& poc) {
+    struct Entry { int64_t group; int32_t poc; size_t packet; };
+    std::vector<Entry> entries;
+    int64_t group = -1;
+    int32_t group_max = INT32_MIN;
+    for (size_t k = 0; k < poc.size(); ++k) {
+        if (poc[k] == INT32_MIN) continue;
+        if (group < 0 || (is_key[k] && poc[k] <= group_max)) {
+            ++group;
+            group_max = INT32_MIN;
+        }
+        group_max = std::max(group_max, poc[k]);
+        entries.push_back({group, poc[k], k});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.group != b.group ? a.group < b.group : a.poc < b.poc;
+    });
+    std::vector<int64_t> ranks(poc.size(), AV_NOPTS_VALUE);
+    for (size_t r = 0; r < entries.size(); ++r) ranks[entries[r].packet] = static_cast<int64_t>(r);
+    return ranks;
+}
+
 bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
                         const std::vector<int64_t>& seek_pts) {
     const int32_t L = last_decoded_index;

@@ -10,9 +10,11 @@ namespace morvane {
 
 // One packet of the video stream, in decode order.
 struct PacketRecord {
-    int64_t pts;    // AV_NOPTS_VALUE when the packet has none
-    bool is_key;    // AV_PKT_FLAG_KEY
-    bool discard;   // AV_PKT_FLAG_DISCARD: decoded but never displayed (before an edit list)
+    int64_t pts;           // AV_NOPTS_VALUE when the packet has none
+    bool is_key;           // AV_PKT_FLAG_KEY
+    bool discard = false;  // AV_PKT_FLAG_DISCARD: decoded but never displayed (before an edit list)
+    int64_t dts = INT64_MIN;  // AV_NOPTS_VALUE when the packet has none
+    int64_t pos = -1;         // byte position in the file, -1 when unknown
 };
 
 struct FrameIndex {
@@ -22,6 +24,14 @@ struct FrameIndex {
 };
 
 FrameIndex index_frames(const std::vector<PacketRecord>& packets);
+
+// Display ranks for streams whose packets carry no pts (raw H.264, most AVI files), from
+// each packet's picture order count as FFmpeg's H.264 parser reports it (INT32_MIN where
+// the parser found no picture). POCs restart at an IDR picture, so a key packet whose POC
+// does not exceed the largest POC of its group starts a new group; a non-IDR key frame of
+// an open GOP continues its group, and its leading pictures sort before it. The ranks
+// count from 0 in (group, POC) order; a packet without POC gets AV_NOPTS_VALUE.
+std::vector<int64_t> rank_by_poc(const std::vector<bool>& is_key, const std::vector<int32_t>& poc);
 
 // Largest distance, in display frames, that one request decodes forward without seeking.
 constexpr int32_t kMaxForwardFrames = 350;
