@@ -6,6 +6,8 @@ PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
 FFMPEG_PREFIX = $(shell scripts/build-ffmpeg.sh --prefix)
+# One build folder per FFmpeg build: CMake caches what pkg-config found.
+BUILD_DIR = build/$(notdir $(FFMPEG_PREFIX))
 # Test media are made at test time and kept between runs.
 export MORVANE_MEDIA_DIR ?= $(HOME)/.cache/morvane/media
 WERROR ?= $(if $(CI),ON,OFF)
@@ -22,7 +24,7 @@ ffmpeg: setup
 # Builds the module against the project's FFmpeg and installs it into the venv.
 build: ffmpeg
 	PKG_CONFIG_PATH=$(FFMPEG_PREFIX)/lib/pkgconfig MORVANE_WERROR=$(WERROR) \
-	  $(PY) -m pip install -q --no-build-isolation --no-deps .
+	  $(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR)/module .
 
 demo: build
 	$(PY) examples/demo.py $(ARGS)
@@ -32,11 +34,11 @@ media: setup
 	$(PY) tests/media.py > /dev/null
 
 test-cpp: ffmpeg media
-	PKG_CONFIG_PATH=$(FFMPEG_PREFIX)/lib/pkgconfig $(CMAKE) -S . -B build/cpp -G Ninja \
+	PKG_CONFIG_PATH=$(FFMPEG_PREFIX)/lib/pkgconfig $(CMAKE) -S . -B $(BUILD_DIR)/cpp -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	  -DMORVANE_MODULE=OFF -DMORVANE_TESTS=ON -DMORVANE_WERROR=$(WERROR) -DMORVANE_MEDIA_DIR=$(MORVANE_MEDIA_DIR)
-	$(CMAKE) --build build/cpp
-	$(CTEST) --test-dir build/cpp --output-on-failure
+	$(CMAKE) --build $(BUILD_DIR)/cpp
+	$(CTEST) --test-dir $(BUILD_DIR)/cpp --output-on-failure
 
 test-python: build
 	$(PY) -m pytest -q

@@ -40,6 +40,113 @@ CATALOGUE: dict[str, list[str]] = {
     # Open GOP: leading B-pictures reference the previous group.
     "open_gop.mp4": FF + _src("320x240", 6) + ["-pix_fmt", "yuv420p"]
     + _x264("keyint=50:min-keyint=50:bframes=3:scenecut=0:open-gop=1") + ["{out}"],
+    # One key-frame group of 425 frames, longer than the forward-decoding limit; no B-frames.
+    "long_gop.mp4": FF + _src("64x64", 17) + ["-pix_fmt", "yuv420p"]
+    + _x264("keyint=1000:min-keyint=1000:bframes=0:scenecut=0") + ["{out}"],
+    # Pixel formats and sizes, with x264's default deblocking and adaptive quantisation.
+    "hd1080.mp4": FF + _src("1920x1080", 0.8) + ["-pix_fmt", "yuv420p"]
+    + _x264("keyint=10:bframes=3:crf=30") + ["{out}"],
+    "hd720.mp4": FF + _src("1280x720", 0.6) + ["-pix_fmt", "yuv420p"] + _x264("crf=30") + ["{out}"],
+    "yuv420p10.mp4": FF + _src("320x240", 4) + ["-pix_fmt", "yuv420p10le"]
+    + _x264("keyint=25:crf=30") + ["{out}"],
+    "yuv422p.mp4": FF + _src("320x240", 2) + ["-pix_fmt", "yuv422p"] + _x264("crf=30") + ["{out}"],
+    # Odd sizes: the crop runs on a format without chroma subsampling, so it keeps 321 x 241.
+    "yuv444p_odd.mp4": FF + _src("322x242", 2) + ["-vf", "format=yuv444p,crop=321:241"]
+    + _x264("crf=30") + ["{out}"],
+    # Monochrome H.264 (chroma_format_idc 0); limited range, so the decoder reports yuv420p.
+    "gray_odd.mp4": FF + _src("322x242", 2) + ["-vf", "format=gray,crop=321:241", "-color_range", "tv"]
+    + _x264("crf=30") + ["{out}"],
+    # Constant QP 30 in every macroblock of every I, P and B picture.
+    "qp30.mp4": FF + _src("320x240", 4) + ["-pix_fmt", "yuv420p"]
+    + _x264("qp=30:aq-mode=0:ipratio=1:pbratio=1:keyint=25:bframes=3") + ["{out}"],
+    "qp30_10bit.mp4": FF + _src("320x240", 2) + ["-pix_fmt", "yuv420p10le"]
+    + _x264("qp=30:aq-mode=0:ipratio=1:pbratio=1:keyint=25:bframes=3") + ["{out}"],
+    # Constant QP 30 with I, P, reference-B and B pictures at different QPs. The stats file
+    # comes from the same single-threaded, deterministic encode and lists each input
+    # picture's type and QP as x264 chose them.
+    "qp_ratios.mkv": (_ratios := ["x264", "--quiet", "--no-progress", "--threads", "1", "--qp", "30",
+                                  "--aq-mode", "0", "--ipratio", "1.4", "--pbratio", "1.3", "--bframes", "3",
+                                  "--keyint", "25", "--min-keyint", "25", "--scenecut", "0"])
+    + ["-o", "{out}", "{src_320x240.y4m}"],
+    "qp_ratios.stats": _ratios + ["--pass", "1", "--slow-firstpass", "--stats", "{out}",
+                                  "-o", "/dev/null", "{src_320x240.y4m}"],
+    # Chroma QP offsets; psy off, since psy-rd moves the offset.
+    "chroma_qp_m5.mp4": FF + _src("320x240", 1) + ["-pix_fmt", "yuv420p"]
+    + _x264("chroma-qp-offset=-5:psy=0") + ["{out}"],
+    "chroma_qp_p4.mp4": FF + _src("320x240", 1) + ["-pix_fmt", "yuv420p"]
+    + _x264("chroma-qp-offset=4:psy=0") + ["{out}"],
+    # The GOP clips in other containers, by stream copy.
+    "closed_gop.mkv": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "{out}"],
+    "closed_gop.mov": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "{out}"],
+    "open_gop.mkv": FF + ["-i", "{open_gop.mp4}", "-c", "copy", "{out}"],
+    "open_gop.mov": FF + ["-i", "{open_gop.mp4}", "-c", "copy", "{out}"],
+    # Cut by stream copy: the packets from the key frame before 1.3 s up to 1.3 s lie before
+    # the edit list's start and are decoded but never displayed.
+    "open_gop_cut.mp4": FF + ["-ss", "1.3", "-i", "{open_gop.mp4}", "-c", "copy", "-t", "4", "{out}"],
+    "closed_gop.flv": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "{out}"],
+    "closed_gop.ts": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "{out}"],
+    # Files that must not open.
+    "audio_only.m4a": FF + ["-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", "{out}"],
+    # An mp4 whose movie box holds no track at all (the ffmpeg CLI refuses to write one).
+    "no_streams.mp4": ["python3", "-c", "import sys; open(sys.argv[1], 'wb').write("
+                       "bytes.fromhex('000000106674797069736f6d0000020000000008') + b'moov')", "{out}"],
+    # An FLV header followed by empty tags only: the demuxer finds no stream before the end.
+    "empty_tags.flv": ["python3", "-c", "import sys; open(sys.argv[1], 'wb').write("
+                       "bytes.fromhex('464c5601000000000900000000') + (bytes(11) + b'\\0\\0\\0\\x0b') * 8)",
+                       "{out}"],
+    # A video track whose every packet the noise filter dropped, beside an audio track.
+    "no_video_packets.mkv": FF + ["-i", "{closed_gop.mp4}", "-f", "lavfi", "-i", "sine=d=1",
+                                  "-map", "0:v", "-map", "1:a", "-c:v", "copy", "-bsf:v", "noise=drop=1",
+                                  "-c:a", "aac", "{out}"],
+    # MPEG-4 Part 2, which the project's FFmpeg has no decoder for.
+    "mpeg4.mp4": FF + _src("320x240", 1) + ["-c:v", "mpeg4", "{out}"],
+    # Audio at index 0, then 320 x 240 at 25 fps and 160 x 120 at 30 fps.
+    "audio_two_videos.mp4": FF + ["-f", "lavfi", "-i", "sine=d=1"] + _src("320x240", 1)
+    + ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-map", "0:a", "-map", "1:v", "-map", "2:v",
+       "-t", "1", "-c:a", "aac", "-pix_fmt", "yuv420p", "-c:v", "libx264", "{out}"],
+    # Frame rates: NTSC's 30000/1001, and timestamps that drift apart ever more, so that the
+    # average rate (from duration and frame count) is not the base rate of the timestamps.
+    "ntsc_rate.mp4": FF + ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30000/1001", "-t", "1",
+                           "-pix_fmt", "yuv420p", "-c:v", "libx264", "{out}"],
+    "vfr.mp4": FF + _src("320x240", 2) + ["-vf", "setpts=(N+N*N/20)/25/TB", "-fps_mode", "vfr",
+                                          "-pix_fmt", "yuv420p", "-c:v", "libx264", "{out}"],
+    # Pictures narrower or lower than one macroblock.
+    "yuv444p_17x1.mp4": FF + _src("32x32", 0.2) + ["-vf", "format=yuv444p,crop=17:1:0:0"]
+    + _x264("crf=30") + ["{out}"],
+    "yuv444p_1x1.mp4": FF + _src("32x32", 0.2) + ["-vf", "format=yuv444p,crop=1:1:0:0"]
+    + _x264("crf=30") + ["{out}"],
+    # Cut by stream copy at a key frame that is no IDR: its first two pictures in display
+    # order are leading pictures whose references were cut away. Matroska has no edit list
+    # to mark them, so they keep their timestamps, yet no decoder outputs them.
+    "open_gop_leading_cut.mkv": FF + ["-ss", "2", "-i", "{open_gop.mp4}", "-c", "copy",
+                                      "-avoid_negative_ts", "make_non_negative", "{out}"],
+    # Containers whose demuxers keep no index (MPEG-TS, M2TS, raw H.264) or whose packets
+    # carry no pts (AVI: dts only; raw H.264: no timestamps at all).
+    "open_gop.ts": FF + ["-i", "{open_gop.mp4}", "-c", "copy", "{out}"],
+    "closed_gop.m2ts": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "-mpegts_m2ts_mode", "1", "{out}"],
+    "open_gop.m2ts": FF + ["-i", "{open_gop.mp4}", "-c", "copy", "-mpegts_m2ts_mode", "1", "{out}"],
+    "open_gop.flv": FF + ["-i", "{open_gop.mp4}", "-c", "copy", "{out}"],
+    "closed_gop.avi": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "{out}"],
+    "open_gop.avi": FF + ["-i", "{open_gop.mp4}", "-c", "copy", "{out}"],
+    "closed_gop.h264": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "-bsf:v", "h264_mp4toannexb", "{out}"],
+    "open_gop.h264": FF + ["-i", "{open_gop.mp4}", "-c", "copy", "-bsf:v", "h264_mp4toannexb", "{out}"],
+    # Access unit delimiters only, but for the two IDR pictures: every other packet stays in
+    # the file (so its pts is a frame) but holds no slice, and no decoder outputs a picture.
+    "idr_slices_only.mp4": FF + _src("320x240", 2) + ["-pix_fmt", "yuv420p"]
+    + _x264("keyint=25:min-keyint=25:bframes=3:scenecut=0:aud=1")
+    + ["-bsf:v", "filter_units=remove_types=1", "{out}"],
+    # Raw H.264 from the x264 CLI, without B-frames.
+    "no_bframes.h264": ["x264", "--quiet", "--no-progress", "--bframes", "0", "--keyint", "30",
+                        "-o", "{out}", "{src_320x240.y4m}"],
+    # Small clips that the bad-input corpus is cut from and the fuzzer starts from: 96 x 64,
+    # 25 frames in groups of 10 with 2 B-frames, about 12 kB; mp4 with the movie box last
+    # (the ffmpeg default) and first (faststart), Matroska, MPEG-TS and raw H.264.
+    "small_gop.mp4": FF + _src("96x64", 1) + ["-pix_fmt", "yuv420p"]
+    + _x264("keyint=10:min-keyint=10:bframes=2:scenecut=0") + ["{out}"],
+    "small_gop_faststart.mp4": FF + ["-i", "{small_gop.mp4}", "-c", "copy", "-movflags", "+faststart", "{out}"],
+    "small_gop.mkv": FF + ["-i", "{small_gop.mp4}", "-c", "copy", "{out}"],
+    "small_gop.ts": FF + ["-i", "{small_gop.mp4}", "-c", "copy", "{out}"],
+    "small_gop.h264": FF + ["-i", "{small_gop.mp4}", "-c", "copy", "-bsf:v", "h264_mp4toannexb", "{out}"],
 }
 
 

@@ -57,4 +57,5 @@ def ffprobe_frame_count(path: Path) -> int:
         ["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
          "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1", str(path)],
         check=True, capture_output=True, text=True).stdout
-    return int(out.strip())
+    # MPEG-TS lists the stream once per program.
+    return int(out.split()[0])

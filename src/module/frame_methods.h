@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "python_compat.h"
+
 #include <pybind11/pybind11.h>
 
 #include "session/decoder_session.h"

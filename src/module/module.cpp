@@ -1,5 +1,7 @@
 // The `morvane` extension module: the H264DecoderSession class, its constructor and its
 // read-only properties. The frame methods are registered by frame_methods.cpp.
+#include "python_compat.h"
+
 #include <pybind11/pybind11.h>
 
 #include "frame_methods.h"

@@ -20,15 +20,23 @@ FrameIndex index_frames(const std::vector<PacketRecord>& packets) {
     // the previous group, so only a seek to that earlier key frame reproduces it.
     int64_t previous_key_pts = start;
 
+    // Whether the current key packet is the file's first packet. Its leading pictures then
+    // reference pictures that are not in the file at all (a stream cut at an open-GOP key
+    // frame without an edit list): no decoder outputs them, so they are no frames.
+    bool key_opens_file = false;
+
     std::vector<std::pair<int64_t, int64_t>> pairs;  // (pts, key pts)
     pairs.reserve(packets.size());
-    for (const PacketRecord& rec : packets) {
+    for (size_t k = 0; k < packets.size(); ++k) {
+        const PacketRecord& rec = packets[k];
         if (rec.is_key) {
             previous_key_pts = key_pts;
             key_pts = rec.pts;
+            key_opens_file = k == 0;
         }
         if (rec.pts == AV_NOPTS_VALUE || rec.discard) continue;
         const bool leading = !rec.is_key && key_pts != AV_NOPTS_VALUE && rec.pts < key_pts;
+        if (leading && key_opens_file) continue;
         pairs.emplace_back(rec.pts, leading ? previous_key_pts : key_pts);
     }
 

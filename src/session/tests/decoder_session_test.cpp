@@ -1,0 +1,247 @@
+#include "session/decoder_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace morvane {
+
+struct SessionProbe {
+    static int32_t last_decoded_index(const H264DecoderSession& s) { return s.last_decoded_index; }
+    static bool cached(const H264DecoderSession& s, int32_t i) { return s.frame_cache.cache_lookup(i) != nullptr; }
+};
+
+namespace {
+
+using Probe = SessionProbe;
+
+// Clips of the test media catalogue (tests/media.py), which makes them before ctest runs.
+std::string clip_path(const std::string& name) {
+    const char* dir = std::getenv("MORVANE_MEDIA_DIR");
+    if (dir && *dir) return std::string(dir) + "/" + name;
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + "/.cache/morvane/media/" + name;
+}
+
+#define REQUIRE_CLIP(var, name)          \
+    const std::string var = clip_path(name); \
+    if (!std::filesystem::exists(var)) GTEST_SKIP() << var << " is missing: run python tests/media.py"
+
+template <class E, class F>
+std::string message_of(F&& call) {
+    try {
+        call();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
+}
+
+// Every picture of the file from a plain sequential decode on one thread with the loop
+// filter skipped, keyed by pts: what any request in any order must give back.
+std::map<int64_t, std::shared_ptr<CachedFrame>> sequential_decode(const std::string& path) {
+    std::map<int64_t, std::shared_ptr<CachedFrame>> out;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return out;
+    avformat_find_stream_info(fmt, nullptr);
+    const int stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const AVCodec* codec = avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar);
+    ctx->thread_count = 1;
+    ctx->skip_loop_filter = AVDISCARD_ALL;
+    ctx->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
+    avcodec_open2(ctx, codec, nullptr);
+
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto receive = [&] {
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            out[frame->pts] = build_cached_frame(frame, frame->pts);
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == stream && avcodec_send_packet(ctx, pkt) == 0) receive();
+        av_packet_unref(pkt);
+    }
+    avcodec_send_packet(ctx, nullptr);
+    receive();
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    avformat_close_input(&fmt);
+    return out;
+}
+
+// Same picture: visible samples of every plane (row padding may differ) and the QP map.
+testing::AssertionResult same_picture(const CachedFrame& got, const CachedFrame& want) {
+    if (got.pts != want.pts) return testing::AssertionFailure() << "pts " << got.pts << " != " << want.pts;
+    if (got.nb_planes != want.nb_planes || got.plane_height != want.plane_height ||
+        got.plane_width != want.plane_width) {
+        return testing::AssertionFailure() << "geometry differs at pts " << got.pts;
+    }
+    for (int p = 0; p < got.nb_planes; ++p) {
+        const size_t row_bytes = static_cast<size_t>(got.plane_width[p]) * got.bytes_per_sample;
+        for (int y = 0; y < got.plane_height[p]; ++y) {
+            if (std::memcmp(got.planes[p].data() + static_cast<size_t>(y) * got.linesize[p],
+                            want.planes[p].data() + static_cast<size_t>(y) * want.linesize[p], row_bytes)) {
+                return testing::AssertionFailure() << "plane " << p << " row " << y << " differs at pts " << got.pts;
+            }
+        }
+    }
+    if (got.qp_map != want.qp_map) return testing::AssertionFailure() << "QP map differs at pts " << got.pts;
+    return testing::AssertionSuccess();
+}
+
+// --- Every index gives its own picture, in any order, with any thread count ----------
+
+struct ReadCase { const char* clip; int threads; };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.clip << ", " << c.threads << " threads"; }
+
+class ReadAll : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadAll, EveryIndexGivesItsOwnPicture) {
+    REQUIRE_CLIP(file, GetParam().clip);
+    const auto reference = sequential_decode(file);
+    H264DecoderSession s(file, GetParam().threads);
+    ASSERT_EQ(static_cast<size_t>(s.num_frames), reference.size());
+
+    auto check = [&](int32_t i) {
+        const auto rec = s.get_frame(i);
+        ASSERT_NE(rec, nullptr);
+        ASSERT_EQ(rec->pts, s.frame_pts[i]) << "frame " << i;
+        ASSERT_TRUE(same_picture(*rec, *reference.at(s.frame_pts[i]))) << "frame " << i;
+    };
+    // The last frames come out only when the decoder is drained at the end of the input;
+    // a drained decoder takes nothing more, so the next miss has to seek.
+    check(s.num_frames - 1);
+    EXPECT_EQ(Probe::last_decoded_index(s), -1);
+    for (int32_t i = 0; i < s.num_frames; ++i) check(i);
+    for (int32_t i = s.num_frames - 1; i >= 0; --i) check(i);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, ReadAll,
+    testing::Values(ReadCase{"closed_gop.mp4", 0}, ReadCase{"closed_gop.mp4", 32},
+                    ReadCase{"open_gop.mp4", 0}, ReadCase{"open_gop.mp4", 32}),
+    [](const testing::TestParamInfo<ReadCase>& info) {
+        std::string name = info.param.clip;
+        name = name.substr(0, name.find('.'));
+        return name + "_threads" + std::to_string(info.param.threads);
+    });
+
+// --- When a request seeks ------------------------------------------------------------
+// One decoder thread keeps the pictures handed out with each request few and predictable.
+
+TEST(Session, CachedIndexReadsNoPackets) {
+    REQUIRE_CLIP(path, "closed_gop.mp4");
+    H264DecoderSession s(path, 1);
+    const auto first = s.get_frame(10);
+    const int64_t packets = s.packets_read, seeks = s.seeks;
+    EXPECT_EQ(s.get_frame(10), first);
+    EXPECT_EQ(s.get_frame(5)->pts, s.frame_pts[5]);  // decoded on the way to 10
+    EXPECT_EQ(s.packets_read, packets);
+    EXPECT_EQ(s.seeks, seeks);
+}
+
+TEST(Session, ForwardRequestsInOneGroupSeekOnce) {
+    REQUIRE_CLIP(path, "long_gop.mp4");
+    H264DecoderSession s(path, 0);
+    for (int32_t i = 0; i < 100; ++i) ASSERT_EQ(s.get_frame(i)->pts, s.frame_pts[i]);
+    EXPECT_EQ(s.seeks, 1);
+}
+
+TEST(Session, AnotherKeyFrameSeeks) {
+    REQUIRE_CLIP(path, "closed_gop.mp4");  // key frames at 0, 25, 50, 75
+    H264DecoderSession s(path, 1);
+    s.get_frame(10);
+    ASSERT_FALSE(Probe::cached(s, 20));
+    s.get_frame(20);
+    EXPECT_EQ(s.seeks, 1);
+    ASSERT_FALSE(Probe::cached(s, 27));
+    EXPECT_EQ(s.get_frame(27)->pts, s.frame_pts[27]);
+    EXPECT_EQ(s.seeks, 2);
+}
+
+TEST(Session, MissAtOrBelowLastDecodedSeeks) {
+    REQUIRE_CLIP(path, "long_gop.mp4");
+    H264DecoderSession s(path, 1);
+    s.get_frame(100);  // frame 5 is decoded on the way, then evicted
+    ASSERT_GE(Probe::last_decoded_index(s), 100);
+    ASSERT_FALSE(Probe::cached(s, 5));
+    EXPECT_EQ(s.get_frame(5)->pts, s.frame_pts[5]);
+    EXPECT_EQ(s.seeks, 2);
+}
+
+TEST(Session, DecodesAtMost350FramesForwardWithoutSeeking) {
+    REQUIRE_CLIP(path, "long_gop.mp4");  // one key-frame group of 425 frames
+    for (int32_t ahead : {350, 351}) {
+        SCOPED_TRACE(ahead);
+        H264DecoderSession s(path, 1);
+        s.get_frame(10);
+        const int32_t last = Probe::last_decoded_index(s);
+        ASSERT_GE(last, 10);
+        ASSERT_LT(last + ahead, s.num_frames);
+        EXPECT_EQ(s.get_frame(last + ahead)->pts, s.frame_pts[last + ahead]);
+        EXPECT_EQ(s.seeks, ahead == 350 ? 1 : 2);
+    }
+}
+
+// --- Errors ---------------------------------------------------------------------------
+
+TEST(Session, IndexOutOfRangeThrowsAndChangesNothing) {
+    REQUIRE_CLIP(path, "closed_gop.mp4");
+    H264DecoderSession s(path);
+    ASSERT_EQ(s.num_frames, 100);
+    s.get_frame(50);
+    const int64_t packets = s.packets_read, seeks = s.seeks;
+    const int32_t last = Probe::last_decoded_index(s);
+    EXPECT_EQ(message_of<std::out_of_range>([&] { s.get_frame(100); }), "Frame index out of bounds: 100");
+    EXPECT_EQ(message_of<std::out_of_range>([&] { s.get_frame(-1); }), "Frame index out of bounds: -1");
+    EXPECT_EQ(s.packets_read, packets);
+    EXPECT_EQ(s.seeks, seeks);
+    EXPECT_EQ(Probe::last_decoded_index(s), last);
+    EXPECT_EQ(s.get_frame(99)->pts, s.frame_pts[99]);
+}
+
+TEST(Session, FrameTheDecoderNeverOutputsThrowsInsteadOfGivingAnother) {
+    // Only the IDR pictures (display 0 and 25) have slices; the other packets are empty.
+    REQUIRE_CLIP(path, "idr_slices_only.mp4");
+    H264DecoderSession s(path, 1);
+    EXPECT_EQ(s.get_frame(0)->pts, s.frame_pts[0]);
+    EXPECT_EQ(message_of<std::runtime_error>([&] { s.get_frame(1); }), "Failed to decode frame 1");
+    EXPECT_EQ(s.get_frame(25)->pts, s.frame_pts[25]);
+}
+
+TEST(Session, LeadingPicturesWithoutReferencesAreNoFrames) {
+    // Cut at an open-GOP key frame: the leading pictures that follow it reference pictures
+    // the cut removed, and no decoder outputs them.
+    REQUIRE_CLIP(path, "open_gop_leading_cut.mkv");
+    H264DecoderSession s(path, 1);
+    ASSERT_TRUE(s.packets.front().is_key);
+    EXPECT_EQ(s.frame_pts[0], s.packets.front().pts);
+    for (int32_t i = s.num_frames - 1; i >= 0; --i) EXPECT_EQ(s.get_frame(i)->pts, s.frame_pts[i]);
+}
+
+TEST(Session, MissingFileThrows) {
+    const std::string path = "/nonexistent/morvane-test.mp4";
+    const std::string message = message_of<std::runtime_error>([&] { H264DecoderSession s(path); });
+    EXPECT_EQ(message.rfind("Cannot open input video: " + path, 0), 0u) << message;
+}
+
+}  // namespace
+}  // namespace morvane

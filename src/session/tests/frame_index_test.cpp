@@ -1,0 +1,125 @@
+#include "session/frame_index.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
+namespace morvane {
+namespace {
+
+constexpr int64_t kNoPts = AV_NOPTS_VALUE;
+
+PacketRecord key(int64_t pts) { return {pts, true, false}; }
+PacketRecord pic(int64_t pts) { return {pts, false, false}; }
+PacketRecord discarded(PacketRecord rec) { rec.discard = true; return rec; }
+
+struct IndexCase {
+    std::string name;
+    std::vector<PacketRecord> packets;  // decode order
+    std::vector<int64_t> frame_pts;
+    std::vector<int64_t> seek_pts;
+};
+
+void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+
+class IndexFrames : public testing::TestWithParam<IndexCase> {};
+
+TEST_P(IndexFrames, DisplayOrderAndSeekTargets) {
+    const IndexCase& c = GetParam();
+    const FrameIndex index = index_frames(c.packets);
+    EXPECT_EQ(index.frame_pts, c.frame_pts);
+    EXPECT_EQ(index.seek_pts, c.seek_pts);
+    ASSERT_EQ(index.pts_to_index.size(), c.frame_pts.size());
+    for (size_t i = 0; i < c.frame_pts.size(); ++i) {
+        auto it = index.pts_to_index.find(c.frame_pts[i]);
+        ASSERT_NE(it, index.pts_to_index.end()) << "pts " << c.frame_pts[i];
+        EXPECT_EQ(it->second, static_cast<int32_t>(i)) << "pts " << c.frame_pts[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, IndexFrames,
+    testing::Values(
+        IndexCase{"BFramesAcrossTwoGroups",
+                  {key(0), pic(3), pic(1), pic(2), pic(6), pic(4), pic(5),
+                   key(9), pic(12), pic(10), pic(11)},
+                  {0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12},
+                  {0, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9}},
+        // The start value is 0 when the first packet has no pts.
+        IndexCase{"FirstPacketWithoutPts",
+                  {pic(kNoPts), pic(1), pic(2), key(3), pic(4)},
+                  {1, 2, 3, 4},
+                  {0, 0, 3, 3}},
+        // Pictures before the first key packet seek to the first pts; 7 is displayed before
+        // key 8 although it follows it in decode order, so it needs the group before.
+        IndexCase{"FirstPacketNotKey",
+                  {pic(5), pic(6), key(8), pic(7)},
+                  {5, 6, 7, 8},
+                  {5, 5, 5, 8}},
+        IndexCase{"KeyPacketWithoutPts",
+                  {key(0), pic(1), key(kNoPts), pic(3), pic(2)},
+                  {0, 1, 2, 3},
+                  {0, 0, kNoPts, kNoPts}},
+        IndexCase{"DuplicatePtsIsOneFrame",
+                  {key(0), pic(2), pic(1), pic(1), pic(2)},
+                  {0, 1, 2},
+                  {0, 0, 0}},
+        IndexCase{"NegativeTimestampsSortFirst",
+                  {key(-1024), pic(0), pic(-512), pic(512), key(1024), pic(-1536)},
+                  {-1536, -1024, -512, 0, 512, 1024},
+                  {-1024, -1024, -1024, -1024, -1024, 1024}},
+        IndexCase{"NoPtsAtAll",
+                  {key(kNoPts), pic(kNoPts), pic(kNoPts)},
+                  {},
+                  {}},
+        // Packets before an edit list's start are decoded, never displayed, but the key
+        // packet among them is still where decoding of the shown pictures has to start.
+        IndexCase{"DiscardedPacketsMoveTheKeyPts",
+                  {discarded(key(0)), discarded(pic(1)), pic(2), pic(3), key(4), pic(5)},
+                  {2, 3, 4, 5},
+                  {0, 0, 4, 4}},
+        // Open GOPs: each group's leading pictures (3, 2 after key 4; 7, 6 after key 8)
+        // seek to the key frame before their own.
+        IndexCase{"OpenGopLeadingPictures",
+                  {key(0), pic(1), key(4), pic(3), pic(2), pic(5),
+                   key(8), pic(7), pic(6), pic(9)},
+                  {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+                  {0, 0, 0, 0, 4, 4, 4, 4, 8, 8}},
+        // Cut at an open-GOP key frame: the leading pictures 3 and 2 reference pictures
+        // that are not in the file, so they are no frames.
+        IndexCase{"LeadingPicturesOfTheFirstPacket",
+                  {key(4), pic(3), pic(2), pic(5), key(8), pic(7), pic(6)},
+                  {4, 5, 6, 7, 8},
+                  {4, 4, 4, 4, 8}}),
+    [](const testing::TestParamInfo<IndexCase>& info) { return info.param.name; });
+
+TEST(CanDecodeForward, SeeksUnlessCloseAheadInTheSameGroup) {
+    // Frames 0..399 hang off key pts 0, frames 400..409 off key pts 400.
+    std::vector<int64_t> seek_pts(410, 0);
+    for (size_t i = 400; i < seek_pts.size(); ++i) seek_pts[i] = 400;
+
+    struct Case { int32_t last, target; bool forward; };
+    const Case cases[] = {
+        {-1, 5, false},    // nothing decoded since the last seek
+        {5, 5, false},     // the wanted frame is the last one decoded
+        {6, 5, false},     // behind
+        {4, 5, true},
+        {399, 400, false}, // next frame, but another key frame
+        {400, 401, true},
+        {10, 360, true},   // 350 ahead
+        {10, 361, false},  // 351 ahead, same group
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(can_decode_forward(c.last, c.target, seek_pts), c.forward)
+            << "last_decoded_index " << c.last << ", frame " << c.target;
+    }
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,247 @@
+"""The module's Python surface: import, version check, class, constructor arguments,
+properties and rendered signatures; and the shared object itself: its exports and the
+FFmpeg that loading it maps."""
+
+import glob
+import importlib
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import weakref
+
+import pytest
+
+import morvane
+from reference import ffprobe_frame_count
+
+SO = morvane.__file__
+PROPERTIES = ["width", "height", "mb_cols", "mb_rows", "num_frames", "fps", "fps_num", "fps_den",
+              "pix_fmt", "bytes_per_sample"]
+SELF = "self: morvane.H264DecoderSession"
+INT_ARG = "typing.SupportsInt | typing.SupportsIndex"
+
+
+def properties(session):
+    return {name: getattr(session, name) for name in PROPERTIES}
+
+
+# --- Import -------------------------------------------------------------------------
+
+PY312 = sorted(glob.glob("/root/.pyenv/versions/3.12.*/bin/python3.12"))
+
+
+LOAD_FROM_PATH = """
+import importlib.util, os, sys
+so, flags = sys.argv[1:]
+if flags == "RTLD_LAZY":
+    sys.setdlopenflags(os.RTLD_LAZY)
+try:
+    importlib.util.module_from_spec(importlib.util.spec_from_file_location("morvane", so))
+except ImportError as e:
+    print(e)
+print(sys.version)
+"""
+
+
+# Python loads extensions with RTLD_NOW, so the loader resolves every symbol the module
+# uses before PyInit_morvane can run; with RTLD_LAZY the module's own check decides alone.
+@pytest.mark.skipif(not PY312, reason="no Python 3.12 under pyenv")
+@pytest.mark.parametrize("dlopen_flags", ["default", "RTLD_LAZY"])
+def test_other_python_version_is_refused_with_the_version_in_the_message(dlopen_flags):
+    out = subprocess.run([PY312[-1], "-c", LOAD_FROM_PATH, SO, dlopen_flags],
+                         capture_output=True, text=True, check=True).stdout
+    message, version = out.rstrip("\n").split("\n")
+    assert message == ("Python version mismatch: module was compiled for Python 3.13, but the "
+                       f"interpreter version is incompatible: {version}.")
+
+
+def test_module_and_class_attributes():
+    assert morvane.__doc__ == "Native in-memory H.264 decoder & QP/Macroblock extractor"
+    cls = morvane.H264DecoderSession
+    assert cls.__doc__ is None
+    assert cls.__module__ == morvane.__name__ == "morvane"
+    assert cls.__qualname__ == "H264DecoderSession"
+    assert not hasattr(cls, "path")
+    public = sorted(name for name in vars(morvane) if not name.startswith("_"))
+    assert public == ["H264DecoderSession"]
+
+
+def test_import_again_gives_the_same_module_and_class():
+    first, cls = morvane, morvane.H264DecoderSession
+    assert importlib.import_module("morvane") is first
+    del sys.modules["morvane"]
+    try:
+        again = importlib.import_module("morvane")
+    finally:
+        sys.modules["morvane"] = first
+    assert again is first
+    assert again.H264DecoderSession is cls
+
+
+# --- The shared object ----------------------------------------------------------------
+
+def readelf_dynamic(tag):
+    out = subprocess.run(["readelf", "-d", SO], check=True, capture_output=True, text=True).stdout
+    return [v for line in out.splitlines() if f"({tag})" in line for v in re.findall(r"\[(.*?)\]", line)]
+
+
+def test_only_the_module_entry_is_exported():
+    out = subprocess.run(["nm", "-D", "--defined-only", SO], check=True, capture_output=True,
+                         text=True).stdout
+    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_morvane"]
+
+
+def pkg_config(libdir, *args):
+    env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig"))
+    out = subprocess.run(["pkg-config", *args], env=env, check=True, capture_output=True, text=True).stdout
+    return out.strip()
+
+
+def test_runpath_names_the_one_ffmpeg_that_import_maps():
+    runpath = [d for entry in readelf_dynamic("RUNPATH") for d in entry.split(":")]
+    assert runpath, "the module has no RUNPATH"
+    needed = readelf_dynamic("NEEDED")
+    code = ("import morvane\n"
+            "print('\\n'.join(sorted({l.split()[-1] for l in open('/proc/self/maps') if '/libav' in l})))")
+    mapped = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                            text=True).stdout.split()
+    for lib in ["libavformat", "libavcodec", "libavutil"]:
+        paths = {os.path.realpath(p) for p in mapped if os.path.basename(p).startswith(lib + ".so")}
+        assert len(paths) == 1, f"{lib} mapped {len(paths)} times: {paths}"
+        path = paths.pop()
+        soname = next(n for n in needed if n.startswith(lib + ".so."))
+        assert os.path.basename(path).startswith(soname)
+        libdir = next((d for d in runpath if os.path.realpath(d) == os.path.dirname(path)), None)
+        assert libdir, f"{path} is not in RUNPATH {runpath}"
+        # The directory is the library directory of an FFmpeg installation, and the library
+        # that was loaded is the version that installation declares.
+        assert os.path.realpath(pkg_config(libdir, "--variable=libdir", lib)) == os.path.dirname(path)
+        assert os.path.basename(path) == f"{lib}.so.{pkg_config(libdir, '--modversion', lib)}"
+
+
+# --- Constructor arguments ------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def odd_names(clip, tmp_path_factory):
+    """The clip under a name that is not ASCII, and under one that is not even UTF-8."""
+    target = clip("closed_gop.mp4")
+    folder = tmp_path_factory.mktemp("names")
+    utf8 = folder / "clip ü ß.mp4"
+    raw = os.fsencode(folder) + b"/clip \xff.mp4"
+    utf8.symlink_to(target)
+    os.symlink(target, raw)
+    return target, utf8, raw
+
+
+class Bytes(bytearray):
+    pass
+
+
+@pytest.mark.parametrize("keyword", [False, True], ids=["positional", "keyword"])
+@pytest.mark.parametrize("convert", [str, os.fsencode, lambda p: bytearray(os.fsencode(p)),
+                                     lambda p: Bytes(os.fsencode(p))],
+                         ids=["str", "bytes", "bytearray", "bytearray-subclass"])
+def test_path_types_open_the_same_file(odd_names, convert, keyword):
+    target, utf8, raw = odd_names
+
+    def open_(name):
+        if keyword:
+            return morvane.H264DecoderSession(path=convert(name))
+        return morvane.H264DecoderSession(convert(name))
+
+    session = open_(utf8)
+    assert (session.width, session.height, session.num_frames) == (320, 240, ffprobe_frame_count(target))
+    if convert is not str:
+        # A name that is not UTF-8 still opens, byte for byte.
+        assert properties(open_(raw)) == properties(session)
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((pathlib.Path("x.mp4"),), {}),
+    ((None,), {}),
+    ((3,), {}),
+    ((), {}),
+    (("a.mp4", "b.mp4"), {}),
+    ((), {"filename": "x.mp4"}),
+    (("\udcff.mp4",), {}),  # a str that cannot be encoded as UTF-8
+], ids=["pathlib", "None", "int", "no-argument", "two-arguments", "wrong-keyword", "surrogate"])
+def test_other_path_arguments_raise_type_error(args, kwargs):
+    with pytest.raises(TypeError, match=r"incompatible constructor arguments.*\n.*"
+                                         r"morvane\.H264DecoderSession\(path: str\)"):
+        morvane.H264DecoderSession(*args, **kwargs)
+
+
+# --- Properties -------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def session(clip):
+    return morvane.H264DecoderSession(str(clip("closed_gop.mp4")))
+
+
+def test_property_types(session):
+    # 25/1 is a whole rate; fps still comes back as a float.
+    assert type(session.fps) is float and session.fps == 25.0
+    assert type(session.pix_fmt) is str
+    for name in PROPERTIES:
+        if name not in ("fps", "pix_fmt"):
+            assert type(getattr(session, name)) is int, name
+
+
+@pytest.mark.parametrize("name", PROPERTIES)
+def test_properties_are_read_only(session, name):
+    before = getattr(session, name)
+    with pytest.raises(AttributeError):
+        setattr(session, name, before)
+    with pytest.raises(AttributeError):
+        delattr(session, name)
+    assert getattr(session, name) == before
+
+
+def test_instances_take_no_new_attributes(session):
+    with pytest.raises(AttributeError):
+        session.path = "other.mp4"
+    with pytest.raises(AttributeError):
+        session.anything = 1
+    assert not hasattr(session, "path")
+    assert not hasattr(session, "__dict__")
+
+
+@pytest.mark.parametrize("attribute, doc", [
+    ("__init__", f"__init__({SELF}, path: str) -> None"),
+    ("get_qpmap", f"get_qpmap({SELF}, frame_idx: {INT_ARG}) -> numpy.typing.NDArray[numpy.int8]\n\n"
+                  "Get QP map for frame as (mb_rows, mb_cols) int8 array"),
+    ("get_plane_data", f"get_plane_data({SELF}, frame_idx: {INT_ARG}, plane: {INT_ARG}) -> object\n\n"
+                       "Get raw plane data (h, stride) for nodeblock frame"),
+    ("get_chroma_qp_offset", f"get_chroma_qp_offset({SELF}, frame_idx: {INT_ARG}) -> tuple[int, int]\n\n"
+                             "Get PPS chroma QP offsets (cb_offset, cr_offset) for frame"),
+    ("copy_plane_to_ptr", f"copy_plane_to_ptr({SELF}, frame_idx: {INT_ARG}, plane: {INT_ARG}, "
+                          f"dst_ptr: {INT_ARG}, dst_stride: {INT_ARG}) -> None\n\n"
+                          "Copy plane data directly into destination pointer and stride "
+                          "(zero Python overhead)"),
+] + [(name, f"({SELF}) -> {'float' if name == 'fps' else 'str' if name == 'pix_fmt' else 'int'}")
+     for name in PROPERTIES])
+def test_rendered_signatures_and_docstrings(attribute, doc):
+    member = getattr(morvane.H264DecoderSession, attribute)
+    if isinstance(member, property):
+        assert member.fset is None and member.fdel is None
+        member = member.fget
+    assert member.__doc__.rstrip("\n") == doc
+
+
+# --- Lifetime ---------------------------------------------------------------------------
+
+def test_session_freed_while_an_exception_propagates_keeps_the_exception(clip):
+    path = str(clip("closed_gop.mp4"))
+    refs = []
+
+    def session():
+        s = morvane.H264DecoderSession(path)
+        refs.append(weakref.ref(s))
+        return s
+
+    # The argument of len() is released only after len() has failed, with TypeError set.
+    with pytest.raises(TypeError, match=r"^object of type 'morvane\.H264DecoderSession' has no len\(\)$"):
+        len(session())
+    assert refs[0]() is None

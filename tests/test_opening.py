@@ -1,0 +1,207 @@
+"""Opening a file: the failures and their messages, the protocols a path may not name, and
+what the session reads off the selected video stream (frame rate, size, pixel format)."""
+
+import base64
+import ctypes
+import errno
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+import morvane
+from reference import ffprobe_frame_count
+
+
+def mapped_library(name):
+    """Path of the FFmpeg library `name` (e.g. "libavutil") that importing morvane mapped."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            if os.path.basename(path).startswith(name + ".so"):
+                return path
+    raise LookupError(f"{name} is not mapped")
+
+
+def ffprobe_streams(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", str(path)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)["streams"]
+
+
+def descriptors_on(path):
+    """File descriptors of this process that are open on `path`."""
+    target = os.path.realpath(path)
+    fds = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.path.realpath(f"/proc/self/fd/{fd}") == target:
+                fds.append(fd)
+        except OSError:
+            pass
+    return fds
+
+
+def exact(message):
+    return "^" + re.escape(message) + "$"
+
+
+# --- Failures -------------------------------------------------------------------------
+
+def test_missing_file(tmp_path):
+    path = str(tmp_path / "missing ü.mp4")
+    message = f"Cannot open input video: {path} ({os.strerror(errno.ENOENT)})"
+    with pytest.raises(RuntimeError, match=exact(message)):
+        morvane.H264DecoderSession(path)
+
+
+def test_file_no_demuxer_recognises(tmp_path):
+    path = tmp_path / "notes.mp4"
+    path.write_text("not a video\n" * 100)
+    with pytest.raises(RuntimeError, match=exact(
+            f"Cannot open input video: {path} (Invalid data found when processing input)")):
+        morvane.H264DecoderSession(str(path))
+    assert descriptors_on(path) == []
+
+
+@pytest.mark.parametrize("name, message", [
+    ("audio_only.m4a", "No video stream found in: "),
+    ("no_streams.mp4", "No video stream found in: "),
+    ("empty_tags.flv", "Cannot find stream info in: "),
+    ("no_video_packets.mkv", "No video packets found in: "),
+])
+def test_opening_failures_close_the_file(clip, name, message):
+    path = str(clip(name))
+    with pytest.raises(RuntimeError, match=exact(message + path)):
+        morvane.H264DecoderSession(path)
+    assert descriptors_on(path) == []
+
+
+def test_video_stream_without_decoder(clip):
+    avcodec = ctypes.CDLL(mapped_library("libavcodec"))
+    avcodec.avcodec_find_decoder_by_name.restype = ctypes.c_void_p
+    if avcodec.avcodec_find_decoder_by_name(b"mpeg4"):
+        pytest.skip("this FFmpeg decodes MPEG-4 Part 2")
+    path = str(clip("mpeg4.mp4"))
+    with pytest.raises(RuntimeError, match=exact("H.264 decoder not found")):
+        morvane.H264DecoderSession(path)
+    assert descriptors_on(path) == []
+
+
+def test_session_closes_its_file_when_freed(clip):
+    path = clip("closed_gop.mp4")
+    session = morvane.H264DecoderSession(str(path))
+    assert descriptors_on(path) != []
+    del session
+    assert descriptors_on(path) == []
+
+
+@pytest.fixture
+def stdin_is(clip):
+    """Make file descriptor 0 read the clip for the test, so that a path naming stdin would
+    really open a video."""
+    def redirect(name):
+        fd = os.open(clip(name), os.O_RDONLY)
+        os.dup2(fd, 0)
+        os.close(fd)
+
+    saved = os.dup(0)
+    yield redirect
+    os.dup2(saved, 0)
+    os.close(saved)
+
+
+# Every one of these opens the clip through a protocol other than plain files; a stock
+# FFmpeg would read them all, and a path must only ever name a file.
+@pytest.mark.parametrize("url", [
+    "pipe:0", "pipe:", "fd:0", "fd:",
+    "concat:{p}|{p}",
+    "subfile,,start,0,end,0,,:{p}",
+    "data:video/mp4;base64,{b64}",
+])
+def test_other_protocols_are_refused(clip, stdin_is, url):
+    stdin_is("closed_gop.mp4")
+    small = clip("yuv444p_1x1.mp4")
+    url = url.format(p=clip("closed_gop.mp4"), b64=base64.b64encode(small.read_bytes()).decode())
+    with pytest.raises(RuntimeError, match="^" + re.escape(f"Cannot open input video: {url} (") + r".+\)$"):
+        morvane.H264DecoderSession(url)
+
+
+# --- The log level ----------------------------------------------------------------------
+
+@pytest.fixture
+def avutil():
+    lib = ctypes.CDLL(mapped_library("libavutil"))
+    before = lib.av_log_get_level()
+    yield lib
+    lib.av_log_set_level(before)
+
+
+@pytest.mark.parametrize("level", [-8, 24], ids=["quiet", "warning"])
+@pytest.mark.parametrize("name", ["closed_gop.mp4", "missing.mp4", "empty_tags.flv", "audio_only.m4a",
+                                  "mpeg4.mp4", "no_video_packets.mkv"])
+def test_log_level_is_restored(clip, tmp_path, avutil, name, level):
+    path = tmp_path / name if name == "missing.mp4" else clip(name)
+    avutil.av_log_set_level(level)
+    try:
+        morvane.H264DecoderSession(str(path))
+    except RuntimeError:
+        pass
+    assert avutil.av_log_get_level() == level
+
+
+# --- Stream facts -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, num, den", [
+    ("closed_gop.mp4", 25, 1),
+    ("ntsc_rate.mp4", 30000, 1001),
+    # The average rate (frames over duration) is not the timestamps' base rate; it wins.
+    ("vfr.mp4", 300, 23),
+])
+def test_frame_rate_is_the_average_rate(clip, name, num, den):
+    path = clip(name)
+    stream = ffprobe_streams(path)[0]
+    assert stream["avg_frame_rate"] == f"{num}/{den}"
+    if name == "vfr.mp4":
+        assert stream["r_frame_rate"] != stream["avg_frame_rate"]
+    session = morvane.H264DecoderSession(str(path))
+    assert (session.fps_num, session.fps_den) == (num, den)
+    assert session.fps == num / den
+
+
+@pytest.mark.parametrize("name, width, height, mb_cols, mb_rows", [
+    ("hd1080.mp4", 1920, 1080, 120, 68),
+    ("hd720.mp4", 1280, 720, 80, 45),
+    ("yuv444p_odd.mp4", 321, 241, 21, 16),
+    ("yuv444p_17x1.mp4", 17, 1, 2, 1),
+    ("yuv444p_1x1.mp4", 1, 1, 1, 1),
+])
+def test_geometry(clip, name, width, height, mb_cols, mb_rows):
+    session = morvane.H264DecoderSession(str(clip(name)))
+    assert (session.width, session.height) == (width, height)
+    assert (session.mb_cols, session.mb_rows) == (mb_cols, mb_rows)
+
+
+@pytest.mark.parametrize("name, pix_fmt, bytes_per_sample", [
+    ("closed_gop.mp4", "yuv420p", 1),
+    ("yuv422p.mp4", "yuv422p", 1),
+    ("yuv444p_odd.mp4", "yuv444p", 1),
+    ("yuv420p10.mp4", "yuv420p10le", 2),
+])
+def test_pixel_format(clip, name, pix_fmt, bytes_per_sample):
+    path = clip(name)
+    assert ffprobe_streams(path)[0]["pix_fmt"] == pix_fmt
+    session = morvane.H264DecoderSession(str(path))
+    assert (session.pix_fmt, session.bytes_per_sample) == (pix_fmt, bytes_per_sample)
+
+
+def test_first_video_stream_is_selected(clip):
+    path = clip("audio_two_videos.mp4")
+    layout = [(s["codec_type"], s.get("width"), s.get("height")) for s in ffprobe_streams(path)]
+    assert layout == [("audio", None, None), ("video", 320, 240), ("video", 160, 120)]
+    session = morvane.H264DecoderSession(str(path))
+    assert (session.width, session.height, session.fps_num, session.fps_den) == (320, 240, 25, 1)
+    # ffprobe's first video stream is stream 1: 25 frames, where stream 2 has 30.
+    assert session.num_frames == ffprobe_frame_count(path) == 25

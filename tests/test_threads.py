@@ -1,0 +1,121 @@
+"""Threads: FFmpeg's frame threads inside one decoder, and Python threads on sessions."""
+
+import random
+import re
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+import morvane
+from reference import plane_shapes
+
+QP_LINE = re.compile(r"^\[h264 @ 0x[0-9a-f]+\] (?:New frame, type: (\w)|([ \d]+))$")
+
+
+def cli_qp_maps(path):
+    """Every displayed frame's QP map as FFmpeg's CLI prints it (-debug qp, two columns
+    per macroblock) when it decodes on a single thread."""
+    log = subprocess.run(["ffmpeg", "-nostdin", "-v", "debug", "-threads", "1", "-debug", "qp", "-i", str(path),
+                          "-f", "null", "-"], check=True, capture_output=True, text=True).stderr
+    frames = []
+    for line in log.splitlines():
+        if m := QP_LINE.match(line):
+            if m[1]:
+                frames.append([])
+            elif frames:
+                frames[-1].append([int(m[2][k:k + 2]) for k in range(0, len(m[2]), 2)])
+    return [np.array(rows, np.int8) for rows in frames]
+
+
+@pytest.mark.parametrize("name", ["closed_gop.mp4", "yuv420p10.mp4", "hd1080.mp4", "qp30.mp4"])
+def test_qp_maps_equal_the_single_threaded_cli_decode(clip, name):
+    # The session decodes with FFmpeg's frame threads where its FFmpeg exports QPs safely
+    # under them, else with slice threads; either way every map must be complete. A race
+    # shows in some runs only, so decode each file several times.
+    path = clip(name)
+    expected = cli_qp_maps(path)
+    for run in range(3):
+        session = morvane.H264DecoderSession(str(path))
+        assert len(expected) == session.num_frames
+        assert expected[0].shape == (session.mb_rows, session.mb_cols)
+        wrong = [i for i in range(session.num_frames) if not np.array_equal(session.get_qpmap(i), expected[i])]
+        assert wrong == [], f"run {run}: frames whose QP map differs"
+
+
+METHODS = ["get_qpmap", "get_chroma_qp_offset", "get_plane_data", "copy_plane_to_ptr"]
+
+
+def answer(session, method, frame_idx, plane):
+    """What a request returns, as comparable bytes; plane rows without their padding."""
+    if method == "get_qpmap":
+        return session.get_qpmap(frame_idx).tobytes()
+    if method == "get_chroma_qp_offset":
+        return session.get_chroma_qp_offset(frame_idx)
+    rows, cols = plane_shapes(session.pix_fmt, session.width, session.height)[plane]
+    if method == "get_plane_data":
+        return session.get_plane_data(frame_idx, plane)[:, :cols].tobytes()
+    dst = np.zeros((rows, cols * session.bytes_per_sample), np.uint8)
+    session.copy_plane_to_ptr(frame_idx, plane, dst.ctypes.data, dst.strides[0])
+    return dst.tobytes()
+
+
+def run_threads(count, target):
+    """Runs target(k) on `count` threads started together; re-raises the first failure."""
+    barrier = threading.Barrier(count)
+    errors = []
+
+    def body(k):
+        try:
+            barrier.wait()
+            target(k)
+        except BaseException as e:  # noqa: BLE001 - handed to the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=body, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+def test_threads_sharing_one_session_get_what_one_thread_gets(clip):
+    path = str(clip("open_gop.mp4"))
+    rng = random.Random(5)
+    single = morvane.H264DecoderSession(path)
+    requests = [(rng.choice(METHODS), rng.randrange(single.num_frames), rng.randrange(3)) for _ in range(320)]
+    expected = [answer(single, *r) for r in requests]
+
+    shared = morvane.H264DecoderSession(path)
+    got = [None] * len(requests)
+
+    def work(k):
+        for n in range(k, len(requests), 8):
+            got[n] = answer(shared, *requests[n])
+
+    run_threads(8, work)
+    assert [n for n in range(len(requests)) if got[n] != expected[n]] == []
+
+
+def test_sessions_in_parallel_threads(clip):
+    names = ["closed_gop.mp4", "closed_gop.mkv", "open_gop.mp4", "open_gop.mov", "yuv420p10.mp4",
+             "yuv422p.mp4", "qp30.mp4", "gray_odd.mp4"]
+    paths = [str(clip(name)) for name in names]
+    plans, expected = [], []
+    for k, path in enumerate(paths):
+        session = morvane.H264DecoderSession(path)
+        frames = random.Random(k).sample(range(session.num_frames), 40)
+        plans.append(frames)
+        expected.append([[answer(session, m, i, p) for m in METHODS for p in range(3)] for i in frames])
+    got = [None] * len(paths)
+
+    def work(k):
+        session = morvane.H264DecoderSession(paths[k])
+        got[k] = [[answer(session, m, i, p) for m in METHODS for p in range(3)] for i in plans[k]]
+
+    run_threads(len(paths), work)
+    for name, frames, g, e in zip(names, plans, got, expected):
+        assert [i for i, a, b in zip(frames, g, e) if a != b] == [], name
