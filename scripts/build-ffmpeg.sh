@@ -62,8 +62,10 @@ if [ ! -f "$src_dir/$dsc_name" ]; then
   # as this machine's own apt sources name it, with a private sources list so that the
   # machine's apt configuration is left alone.
   echo "build-ffmpeg: fetching the source package with apt-get source" >&2
-  uri=$(grep -hE '^(URIs:|deb )' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null \
-        | grep -v security | head -n1 | awk '{print ($1=="deb") ? $2 : $2}')
+  uri=$( { cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } \
+        | awk '/security/ {next}
+               /^URIs:/ {print $2; exit}
+               /^deb / {for (i = 2; i <= NF; i++) if ($i ~ /^[a-z+]+:\/\//) {print $i; exit}}')
   [ -n "$uri" ] || { echo "build-ffmpeg: no Debian mirror in the apt sources" >&2; exit 1; }
   apt_dir=$work/apt
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
