@@ -12,7 +12,7 @@ BUILD_DIR = build/$(notdir $(FFMPEG_PREFIX))
 export MORVANE_MEDIA_DIR ?= $(HOME)/.cache/morvane/media
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: setup ffmpeg build media demo test test-cpp test-python test-system-ffmpeg
+.PHONY: setup ffmpeg build media demo test test-cpp test-python test-system-ffmpeg test-wheel
 
 setup:
 	scripts/setup-debian.sh
@@ -27,6 +27,7 @@ build: ffmpeg
 	  $(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR)/module .
 
 demo: build
+	$(PY) -m pip install -q -r examples/requirements.txt
 	$(PY) examples/demo.py $(ARGS)
 
 # Every clip of the test media catalogue, which the C++ tests read too.
@@ -47,4 +48,20 @@ test-python: build
 test-system-ffmpeg: setup
 	MORVANE_WERROR=$(WERROR) scripts/test-system-ffmpeg.sh
 
-test: test-cpp test-python test-system-ffmpeg
+# Builds the wheel with its FFmpeg, installs it into a fresh venv and runs the tests on it.
+test-wheel: setup
+	MORVANE_WERROR=$(WERROR) scripts/test-wheel.sh
+
+test: test-cpp test-python test-system-ffmpeg test-wheel
+
+# What the examples and the stub checks need from PyPI; the Python tests run them too.
+examples-deps: setup
+	$(PY) -m pip install -q -r examples/requirements-check.txt
+
+# The type stub against what pybind11-stubgen makes of the installed module, and mypy
+# --strict on the examples.
+check-stubs: build examples-deps
+	$(PY) -m pytest -q tests/test_stubs.py
+
+test-python: examples-deps
+.PHONY: examples-deps check-stubs

@@ -99,14 +99,29 @@ def pkg_config(libdir, *args):
     return out.strip()
 
 
+def mapped_ffmpeg_libraries():
+    code = ("import morvane\n"
+            "print('\\n'.join(sorted({l.split()[-1] for l in open('/proc/self/maps') if '/libav' in l})))")
+    return subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                          text=True).stdout.split()
+
+
+# A wheel repaired by auditwheel carries its FFmpeg, renamed, in morvane.libs beside it.
+BUNDLED = os.path.join(os.path.dirname(SO), "morvane.libs")
+
+
+@pytest.mark.skipif(not os.path.isdir(BUNDLED), reason="not an installed wheel")
+def test_wheel_maps_only_the_ffmpeg_it_carries():
+    mapped = mapped_ffmpeg_libraries()
+    assert len(mapped) == 3 and all(os.path.dirname(os.path.realpath(p)) == BUNDLED for p in mapped), mapped
+
+
+@pytest.mark.skipif(os.path.isdir(BUNDLED), reason="an installed wheel carries its own FFmpeg")
 def test_runpath_names_the_one_ffmpeg_that_import_maps():
     runpath = [d for entry in readelf_dynamic("RUNPATH") for d in entry.split(":")]
     assert runpath, "the module has no RUNPATH"
     needed = readelf_dynamic("NEEDED")
-    code = ("import morvane\n"
-            "print('\\n'.join(sorted({l.split()[-1] for l in open('/proc/self/maps') if '/libav' in l})))")
-    mapped = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
-                            text=True).stdout.split()
+    mapped = mapped_ffmpeg_libraries()
     for lib in ["libavformat", "libavcodec", "libavutil"]:
         paths = {os.path.realpath(p) for p in mapped if os.path.basename(p).startswith(lib + ".so")}
         assert len(paths) == 1, f"{lib} mapped {len(paths)} times: {paths}"

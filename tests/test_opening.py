@@ -20,7 +20,8 @@ def mapped_library(name):
     with open("/proc/self/maps") as maps:
         for line in maps:
             path = line.split()[-1]
-            if os.path.basename(path).startswith(name + ".so"):
+            # A repaired wheel carries the library renamed, e.g. libavutil-d68aa65a.so.60.
+            if re.match(re.escape(name) + r"(-[0-9a-f]+)?\.so", os.path.basename(path)):
                 return path
     raise LookupError(f"{name} is not mapped")
 
