@@ -42,7 +42,7 @@ py::object get_plane_data(H264DecoderSession& self, int32_t frame_idx, int32_t p
     const auto cols = static_cast<py::ssize_t>(frame->linesize[plane] / frame->bytes_per_sample);
     py::array out = frame->bytes_per_sample == 2 ? py::array(py::dtype::of<uint16_t>(), {rows, cols})
                                                  : py::array(py::dtype::of<uint8_t>(), {rows, cols});
-    const std::vector<uint8_t>& bytes = frame->planes[plane];
+    const PlaneBytes& bytes = frame->planes[plane];
     const size_t n = std::min(bytes.size(), static_cast<size_t>(out.nbytes()));
     if (n) std::memcpy(out.mutable_data(), bytes.data(), n);
     return std::move(out);

@@ -64,7 +64,12 @@ std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pt
                                     std::to_string(rows) + " rows");
         }
         record->planes[p].resize(static_cast<size_t>(n));
-        if (frame->data[p] && n > 0) std::memcpy(record->planes[p].data(), frame->data[p], n);
+        if (n == 0) continue;
+        if (frame->data[p]) {
+            std::memcpy(record->planes[p].data(), frame->data[p], static_cast<size_t>(n));
+        } else {
+            std::memset(record->planes[p].data(), 0, static_cast<size_t>(n));
+        }
     }
 
     record->qp_map.assign(static_cast<size_t>(static_cast<int64_t>(record->mb_cols) * record->mb_rows), -1);

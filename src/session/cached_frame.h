@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 struct AVFrame;
@@ -14,12 +16,29 @@ struct AVVideoEncParams;
 
 namespace morvane {
 
+// Allocates without zero-filling: every byte of a plane is then written by the copy from
+// the decoder, and clearing 3 MB per 1080p picture first costs as much as the copy.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind { using other = DefaultInitAllocator<U>; };
+    DefaultInitAllocator() = default;
+    template <typename U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) { ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...); }
+};
+
+using PlaneBytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+
 struct CachedFrame {
     int64_t pts = 0;
     int32_t width = 0;
     int32_t height = 0;
     std::string pix_fmt;
-    std::array<std::vector<uint8_t>, 3> planes;  // plane_height[p] rows of linesize[p] bytes
+    std::array<PlaneBytes, 3> planes;  // plane_height[p] rows of linesize[p] bytes
     std::array<int32_t, 3> linesize{};
     std::array<int32_t, 3> plane_width{};
     std::array<int32_t, 3> plane_height{};

@@ -37,7 +37,8 @@ std::vector<int64_t> rank_by_poc(const std::vector<bool>& is_key, const std::vec
 constexpr int32_t kMaxForwardFrames = 350;
 
 // Whether a request for display frame `frame_idx` may go on decoding from where the last
-// request left off (`last_decoded_index`, -1 right after a seek) instead of seeking.
+// request left off (`last_decoded_index`, -1 right after a seek) instead of seeking: the
+// frame lies at most kMaxForwardFrames ahead, in the same key-frame group or a later one.
 bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
                         const std::vector<int64_t>& seek_pts);
 

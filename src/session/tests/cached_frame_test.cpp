@@ -81,7 +81,7 @@ TEST_P(BuildCachedFrame, CopiesPlanesWithTheirPadding) {
         EXPECT_GE(rec->linesize[p], c.plane_width[p] * c.bytes_per_sample);
         const uint8_t* src = frame->data[p];
         EXPECT_EQ(rec->planes[p],
-                  std::vector<uint8_t>(src, src + static_cast<size_t>(frame->linesize[p]) * c.plane_height[p]));
+                  PlaneBytes(src, src + static_cast<size_t>(frame->linesize[p]) * c.plane_height[p]));
     }
 }
 

@@ -165,7 +165,7 @@ TEST(Session, ForwardRequestsInOneGroupSeekOnce) {
     EXPECT_EQ(s.seeks, 1);
 }
 
-TEST(Session, AnotherKeyFrameSeeks) {
+TEST(Session, LaterKeyFrameGroupDecodesOn) {
     REQUIRE_CLIP(path, "closed_gop.mp4");  // key frames at 0, 25, 50, 75
     H264DecoderSession s(path, 1);
     s.get_frame(10);
@@ -174,6 +174,11 @@ TEST(Session, AnotherKeyFrameSeeks) {
     EXPECT_EQ(s.seeks, 1);
     ASSERT_FALSE(Probe::cached(s, 27));
     EXPECT_EQ(s.get_frame(27)->pts, s.frame_pts[27]);
+    EXPECT_EQ(s.get_frame(90)->pts, s.frame_pts[90]);  // frames before 27 are evicted now
+    EXPECT_EQ(s.seeks, 1);
+    // Back into an earlier group: a seek.
+    ASSERT_FALSE(Probe::cached(s, 2));
+    EXPECT_EQ(s.get_frame(2)->pts, s.frame_pts[2]);
     EXPECT_EQ(s.seeks, 2);
 }
 

@@ -99,10 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {4, 4, 4, 4, 8}}),
     [](const testing::TestParamInfo<IndexCase>& info) { return info.param.name; });
 
-TEST(CanDecodeForward, SeeksUnlessCloseAheadInTheSameGroup) {
-    // Frames 0..399 hang off key pts 0, frames 400..409 off key pts 400.
+TEST(CanDecodeForward, SeeksUnlessCloseAheadInTheSameOrALaterGroup) {
+    // Frames 0..399 hang off key pts 0, frames 400..409 off key pts 400, except 409, which
+    // seeks to key pts 0 like a leading picture.
     std::vector<int64_t> seek_pts(410, 0);
-    for (size_t i = 400; i < seek_pts.size(); ++i) seek_pts[i] = 400;
+    for (size_t i = 400; i < 409; ++i) seek_pts[i] = 400;
 
     struct Case { int32_t last, target; bool forward; };
     const Case cases[] = {
@@ -110,8 +111,10 @@ TEST(CanDecodeForward, SeeksUnlessCloseAheadInTheSameGroup) {
         {5, 5, false},     // the wanted frame is the last one decoded
         {6, 5, false},     // behind
         {4, 5, true},
-        {399, 400, false}, // next frame, but another key frame
+        {399, 400, true},  // the next key frame lies ahead in decode order
+        {390, 405, true},
         {400, 401, true},
+        {400, 409, false}, // ahead, but its key frame lies behind
         {10, 360, true},   // 350 ahead
         {10, 361, false},  // 351 ahead, same group
     };
