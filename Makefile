@@ -65,3 +65,28 @@ check-stubs: build examples-deps
 
 test-python: examples-deps
 .PHONY: examples-deps check-stubs
+
+# Reliability. `make fuzz` fuzzes the session for FUZZ_SECONDS (libFuzzer, clang, ASan and
+# UBSan); `make sanitize` runs the Python tests, the bad-input corpus included, against a
+# build of the module with ASan and UBSan; `make leaks` runs 1,000 open-read-destroy
+# cycles under LeakSanitizer and checks the module's resident size from Python.
+FUZZ_SECONDS ?= 180
+fuzz: ffmpeg
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+sanitize: ffmpeg
+	MORVANE_WERROR=$(WERROR) scripts/sanitize.sh
+
+leaks: ffmpeg build
+	scripts/leaks.sh
+.PHONY: fuzz sanitize leaks
+
+# Performance: `make bench` measures the module against FFmpeg's decoder alone
+# (benchmarks/limit.c) and against PyAV, in a venv of its own; benchmarks/README.md.
+# ARGS go to benchmarks/bench.py, e.g. ARGS="--rounds 5 --only seq,open".
+BENCH_PEER := benchmarks/.venv-pyav
+bench: build
+	test -x $(BENCH_PEER)/bin/python || $(PY) -m venv $(BENCH_PEER)
+	$(BENCH_PEER)/bin/python -m pip install -q -r benchmarks/requirements-peer.txt
+	$(PY) benchmarks/bench.py $(ARGS)
+.PHONY: bench

@@ -140,13 +140,18 @@ CATALOGUE: dict[str, list[str]] = {
                         "-o", "{out}", "{src_320x240.y4m}"],
     # Small clips that the bad-input corpus is cut from and the fuzzer starts from: 96 x 64,
     # 25 frames in groups of 10 with 2 B-frames, about 12 kB; mp4 with the movie box last
-    # (the ffmpeg default) and first (faststart), Matroska, MPEG-TS and raw H.264.
+    # (the ffmpeg default) and first (faststart), Matroska, MPEG-TS and raw H.264. One
+    # encoding thread, so that the bytes, and with them the damaged files cut from them,
+    # are the same on every machine.
     "small_gop.mp4": FF + _src("96x64", 1) + ["-pix_fmt", "yuv420p"]
-    + _x264("keyint=10:min-keyint=10:bframes=2:scenecut=0") + ["{out}"],
+    + _x264("keyint=10:min-keyint=10:bframes=2:scenecut=0:threads=1") + ["{out}"],
     "small_gop_faststart.mp4": FF + ["-i", "{small_gop.mp4}", "-c", "copy", "-movflags", "+faststart", "{out}"],
-    "small_gop.mkv": FF + ["-i", "{small_gop.mp4}", "-c", "copy", "{out}"],
+    "small_gop.mkv": FF + ["-i", "{small_gop.mp4}", "-c", "copy", "-fflags", "+bitexact", "{out}"],
     "small_gop.ts": FF + ["-i", "{small_gop.mp4}", "-c", "copy", "{out}"],
     "small_gop.h264": FF + ["-i", "{small_gop.mp4}", "-c", "copy", "-bsf:v", "h264_mp4toannexb", "{out}"],
+    # 4:4:4 raw H.264 of the same size, 10 frames: appended to small_gop.h264 it changes the
+    # chroma planes' size midway.
+    "small_444.h264": FF + _src("96x64", 0.4) + ["-pix_fmt", "yuv444p"] + _x264("threads=1") + ["{out}"],
 }
 
 

@@ -1,0 +1,121 @@
+"""Decodes many files in parallel, one session per file, on a thread pool and a process pool.
+
+    python examples/pipeline.py [VIDEO ...] [--workers N] [--copies N]
+
+Each task opens a session on one file and fetches every frame's luma plane and QP map, as
+a data loader would. Without files, the bundled clip stands in for --copies files. Prints
+the throughput of one file after another, of a thread pool and of a process pool.
+
+Threads: a session releases the GIL while it seeks and decodes, so sessions on different
+threads decode at the same time. Opening one scans the whole file with the GIL held. Calls
+on one session take turns, so give each thread its own session.
+
+Processes: never share a session across processes. It holds an open file and a decoder,
+it cannot be pickled, and a forked copy shares the file position with its parent. Open
+sessions in the worker, and start workers with "spawn" or "forkserver", not "fork", from
+a process that has sessions open (FFmpeg's decoder threads do not survive a fork).
+
+In a PyTorch-style data loader that means one session per worker, opened lazily in the
+worker, never in the parent:
+
+    class VideoFrames(torch.utils.data.Dataset):
+        def __init__(self, path):
+            self.path = path
+            self.num_frames = morvane.H264DecoderSession(path).num_frames  # opened, closed again
+            self.session = None
+
+        def __len__(self):
+            return self.num_frames
+
+        def __getitem__(self, i):
+            if self.session is None:  # the first item in this worker process
+                self.session = morvane.H264DecoderSession(self.path)
+            luma = self.session.get_plane_data(i, 0)[:, : self.session.width]
+            return torch.from_numpy(luma.copy()), torch.from_numpy(self.session.get_qpmap(i))
+
+        def __getstate__(self):  # what is pickled for a worker: never an open session
+            return {**self.__dict__, "session": None}
+
+The loader hands the dataset to each worker by pickling it (the "spawn" and "forkserver"
+start methods) or by forking: __getstate__ keeps the session out of the first, and
+fetching no item in the parent process keeps it out of the second.
+Shuffled single frames cost a seek to a key frame and a decode from there each; a sampler
+that hands each worker runs of consecutive frames lets its session decode forward, and
+its cache of the last 64 frames serves repeats.
+"""
+
+from __future__ import annotations
+
+import argparse
+import multiprocessing
+import os
+import sys
+import time
+from concurrent.futures import Executor, ProcessPoolExecutor, ThreadPoolExecutor
+from multiprocessing.synchronize import Barrier
+from pathlib import Path
+
+import morvane
+
+SAMPLE = Path(__file__).resolve().parent / "media" / "sample.mp4"
+
+
+def decode_file(path: str) -> tuple[int, int]:
+    """Fetches every frame's luma plane and QP map; returns (frames, bytes fetched)."""
+    session = morvane.H264DecoderSession(path)
+    fetched = 0
+    for i in range(session.num_frames):
+        fetched += session.get_plane_data(i, 0).nbytes + session.get_qpmap(i).nbytes
+    return session.num_frames, fetched
+
+
+def started(ready: Barrier) -> None:
+    """Runs in each new worker process. A new process imports this script and the module,
+    and the module imports NumPy at its first array: the clock starts once all are ready."""
+    import numpy  # noqa: F401
+
+    ready.wait()
+
+
+def timed(label: str, pool: Executor | None, workers: int, paths: list[str]) -> None:
+    """Decodes the files on the pool, or one after another without one; prints the rate."""
+    start = time.perf_counter()
+    results = list(pool.map(decode_file, paths) if pool else map(decode_file, paths))
+    seconds = time.perf_counter() - start
+    frames, fetched = sum(r[0] for r in results), sum(r[1] for r in results)
+    print(f"{label:10} {workers:3d} {frames:8d} {seconds:8.2f} {frames / seconds:9.0f} {fetched / seconds / 1e6:7.1f}")
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("videos", nargs="*", type=Path, metavar="VIDEO", help="video files (default: the bundled clip)")
+    parser.add_argument("--copies", type=int, metavar="N",
+                        help="how many times to decode each file (default: 8 without files, else 1)")
+    parser.add_argument("--workers", type=int, default=min(8, os.cpu_count() or 1), metavar="N",
+                        help="threads or processes (default: %(default)s)")
+    args = parser.parse_args(argv)
+    for video in args.videos:
+        if not video.is_file():
+            parser.error(f"no such file: {video}")
+    copies = (1 if args.videos else 8) if args.copies is None else args.copies
+    if copies < 1 or args.workers < 1:
+        parser.error("--copies and --workers must be 1 or more")
+    paths = [str(v) for v in args.videos or [SAMPLE]] * copies
+
+    print(f"{len(paths)} files; MB/s counts the luma planes (with their row padding) and QP maps fetched")
+    print("mode       workers  frames  seconds  frames/s    MB/s")
+    timed("serial", None, 1, paths)
+    with ThreadPoolExecutor(args.workers) as threads:
+        timed("threads", threads, args.workers, paths)
+    spawn = multiprocessing.get_context("spawn")
+    ready = spawn.Barrier(args.workers + 1)
+    with ProcessPoolExecutor(args.workers, mp_context=spawn, initializer=started, initargs=(ready,)) as processes:
+        for _ in range(args.workers):  # workers start on demand: one for each task while none is idle
+            processes.submit(int)
+        ready.wait(timeout=60)
+        timed("processes", processes, args.workers, paths)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,132 @@
+"""The examples as a user runs them: the demo's picture, summary and refusals, the toy
+deblocking filter, and the parallel pipeline."""
+
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import morvane
+from reference import decode_all, ffprobe_frame_count
+
+for package in ("matplotlib", "PIL", "tqdm"):
+    pytest.importorskip(package, reason=f"{package} is not installed here (make examples-deps installs it)")
+
+from PIL import Image  # noqa: E402
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+
+
+def run(script, *args, cwd, env=None):
+    return subprocess.run([sys.executable, str(EXAMPLES / script), *map(str, args)],
+                          cwd=cwd, env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+
+def x264_stats(path):
+    """[(type, QP)] of each input picture, in display order, from an x264 first-pass stats file."""
+    pictures = {}
+    for line in path.read_text().splitlines():
+        if m := re.match(r"in:(\d+) .*type:(\S) .*q:([\d.]+) ", line):
+            pictures[int(m[1])] = (m[2], float(m[3]))
+    return [pictures[i] for i in range(len(pictures))]
+
+
+def test_demo_draws_the_bundled_clip(tmp_path):
+    done = run("demo.py", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    png = tmp_path / "out" / "demo.png"
+    assert f"wrote {png}" in done.stdout
+    image = np.asarray(Image.open(png).convert("RGB")).astype(int)
+    assert image.shape == (500, 1200, 3)
+    # The luma panel on the left is gray, the heatmap on the right is in colour.
+    left, right = image[:, :550], image[:, 600:]
+    gray = (left.max(axis=2) == left.min(axis=2))
+    assert len(np.unique(left[gray][:, 0])) > 20
+    assert (right.max(axis=2) - right.min(axis=2) > 100).mean() > 0.2
+
+
+def test_demo_summary_gives_each_pictures_qp_and_type_as_x264_chose_them(clip, tmp_path):
+    # Constant QP per picture type: each frame's mean, min and max are the QP x264 gave it.
+    stats = x264_stats(clip("qp_ratios.stats"))
+    done = run("demo.py", clip("qp_ratios.mkv"), "--rows", 0, "--out", tmp_path / "f.png", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    rows = re.findall(r"^ *(\d+) +(\S) +([\d.]+) +(\d+) +(\d+)$", done.stdout, re.M)
+    # x264's b is a B-picture that no other picture refers to; ffprobe says B for both.
+    assert [(int(i), t, float(mean), int(lo), int(hi)) for i, t, mean, lo, hi in rows] == \
+        [(i, t.upper(), q, int(q), int(q)) for i, (t, q) in enumerate(stats)]
+    assert "types from ffprobe" in done.stdout
+    i_frames = [q for t, q in stats if t == "I"]
+    assert re.search(rf"^ +I +{len(i_frames)} +{i_frames[0]:.1f} ", done.stdout, re.M)
+
+
+def test_demo_without_ffprobe_says_the_picture_types_are_unknown(tmp_path):
+    done = run("demo.py", "--rows", 1, cwd=tmp_path, env={**os.environ, "PATH": str(tmp_path)})
+    assert done.returncode == 0, done.stderr
+    assert "picture types unknown: ffprobe is not installed" in done.stdout
+    assert re.search(r"^ +0 +\? ", done.stdout, re.M)
+    assert re.search(r"^ +all +100 ", done.stdout, re.M)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["missing.mp4"], r"no such file: missing\.mp4"),
+    (["text.mp4"], r"Cannot open input video: text\.mp4"),
+    (["--frame", "100"], r"frame 100 is out of range: .*sample\.mp4 has 100 frames, 0 to 99"),
+    (["--frame", "-1"], r"frame -1 is out of range"),
+    (["--frame", "two"], r"argument --frame: invalid int value: 'two'"),
+    (["--out", "text.mp4/demo.png"], r"cannot write text\.mp4/demo\.png: Not a directory"),
+    (["--out", "."], r"cannot write \.: Is a directory"),
+])
+def test_demo_refuses_bad_arguments(tmp_path, args, message):
+    (tmp_path / "text.mp4").write_text("not a video\n")
+    done = run("demo.py", *args, cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stdout == ""
+    # FFmpeg may have printed its own complaint before the usage and the message.
+    *_, usage, error = done.stderr.splitlines()
+    assert usage.startswith("usage: demo.py")
+    assert re.match(rf"demo\.py: error: {message}", error), error
+    assert not (tmp_path / "out").exists()
+
+
+def load_example(name):
+    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("name, pix_fmt", [("qp30.mp4", "yuv420p"), ("yuv420p10.mp4", "yuv420p10le")])
+def test_toy_deblocking_moves_a_key_frame_toward_ffmpegs_loop_filter(clip, name, pix_fmt):
+    # In an intra picture the loop filter changes nothing that prediction uses, so FFmpeg's
+    # deblocked frame 0 is its loop filter applied to the undeblocked one.
+    qp_deblock = load_example("qp_deblock")
+    path = clip(name)
+    session = morvane.H264DecoderSession(str(path))
+    luma = session.get_plane_data(0, 0)[:, :session.width]
+    after = qp_deblock.deblock(luma, session.get_qpmap(0), (1 << qp_deblock.bit_depth(pix_fmt)) - 1)
+    assert after.dtype == luma.dtype and after.shape == luma.shape
+    deblocked = decode_all(path, pix_fmt, session.width, session.height, deblock=True)[0][0].astype(int)
+    assert np.abs(after - deblocked).mean() < 0.8 * np.abs(luma - deblocked).mean()
+
+
+def test_qp_deblock_writes_its_crop(clip, tmp_path):
+    done = run("qp_deblock.py", clip("small_gop.mp4"), "--frame", 3, "--out", tmp_path / "crop.png", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    before, after = map(float, re.search(r"blockiness .*: ([\d.]+) before, ([\d.]+) after", done.stdout).groups())
+    assert after < before
+    # Three 96 x 64 panels, scaled 4x, 8 samples apart.
+    assert Image.open(tmp_path / "crop.png").size == (3 * 384 + 16, 256)
+
+
+def test_pipeline_decodes_every_frame_in_each_mode(clip, tmp_path):
+    files = [clip("small_gop.mp4"), clip("small_gop.mkv")]
+    done = run("pipeline.py", *files, "--copies", 2, "--workers", 2, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    rows = re.findall(r"^(serial|threads|processes) +(\d+) +(\d+) ", done.stdout, re.M)
+    frames = 2 * sum(ffprobe_frame_count(f) for f in files)
+    assert rows == [("serial", "1", str(frames)), ("threads", "2", str(frames)), ("processes", "2", str(frames))]
