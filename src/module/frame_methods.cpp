@@ -55,9 +55,10 @@ void copy_plane_to_ptr(H264DecoderSession& self, int32_t frame_idx, int32_t plan
     if (dst_stride < 0) {
         throw std::invalid_argument("Invalid destination stride: " + std::to_string(dst_stride));
     }
-    const int32_t rows = frame->plane_height[plane];
+    // Never more than the properties promise: a caller sizes the destination from them.
+    const int32_t rows = std::min(frame->plane_height[plane], self.promised_rows(plane));
     const int32_t row_bytes = std::min({frame->plane_width[plane] * frame->bytes_per_sample, dst_stride,
-                                        frame->linesize[plane]});
+                                        frame->linesize[plane], self.promised_row_bytes(plane)});
     if (rows <= 0 || row_bytes <= 0) return;
     if (dst_ptr == 0) throw std::invalid_argument("Invalid destination pointer: 0");
     const uint8_t* src = frame->planes[plane].data();

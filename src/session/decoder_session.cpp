@@ -39,6 +39,15 @@ bool ffmpeg_exports_qp_safely_under_frame_threads() {
 
 }  // namespace
 
+int32_t H264DecoderSession::promised_rows(int plane) const {
+    return plane == 0 ? height : -((-height) >> log2_chroma_h);
+}
+
+int32_t H264DecoderSession::promised_row_bytes(int plane) const {
+    const int32_t samples = plane == 0 ? width : -((-width) >> log2_chroma_w);
+    return samples * bytes_per_sample;
+}
+
 std::string ffmpeg_error_text(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(code, buf, sizeof buf);
@@ -112,6 +121,8 @@ void H264DecoderSession::open() {
     if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(stream->codecpar->format))) {
         pix_fmt = desc->name;
         if (desc->comp[0].depth > 8) bytes_per_sample = 2;
+        log2_chroma_w = desc->log2_chroma_w;
+        log2_chroma_h = desc->log2_chroma_h;
     }
 
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);

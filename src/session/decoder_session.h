@@ -51,6 +51,12 @@ public:
     std::string pix_fmt = "yuv420p";
     int32_t bytes_per_sample = 1;
 
+    // Rows and bytes per row of plane p as the properties above describe it: all a caller
+    // of copy_plane_to_ptr can size a destination from. A picture may be larger (the
+    // stream changes its size or format midway, or a damaged header misstates it).
+    int32_t promised_rows(int plane) const;
+    int32_t promised_row_bytes(int plane) const;
+
     std::vector<PacketRecord> packets;
     std::vector<int64_t> frame_pts;
     std::vector<int64_t> seek_pts;
@@ -88,6 +94,8 @@ private:
     // every packet before it is decoded so that the pictures come out carrying it.
     std::map<int64_t, int64_t> pts_by_pos;
     int thread_count = 0;
+    int log2_chroma_w = 1;  // of the stream's pixel format, as pix_fmt
+    int log2_chroma_h = 1;
     std::mutex decode_mutex;
 
     friend struct SessionProbe;  // tests read the private state
