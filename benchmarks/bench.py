@@ -1,0 +1,609 @@
+"""Benchmark of morvane against FFmpeg's decoder alone (limit.c) and against PyAV.
+
+    python benchmarks/bench.py [--rounds N] [--random-rounds N] [--only W,...] [--clips C,...]
+                               [--json PATH]
+
+Every workload runs in a fresh worker process (this file again, with --worker), in
+rounds: within a round the module and its references run one after the other on the
+same clip, and each ratio is taken within its round, so that the load of a shared
+machine drifting between rounds cancels out. The table shows the median over rounds.
+
+The clips are made once with the ffmpeg CLI and libx264 and kept in ~/.cache/morvane/bench
+(MORVANE_BENCH_DIR). PyAV runs in its own venv (benchmarks/.venv-pyav, see the Makefile's
+bench target), because its wheel carries an FFmpeg of its own. The workers inherit the
+environment, so PYTHONPATH=DIR benchmarks another build of the module found in DIR.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import os
+import platform
+import random
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+CACHE = Path(os.environ.get("MORVANE_BENCH_DIR", Path.home() / ".cache" / "morvane" / "bench"))
+PYAV_PYTHON = HERE / ".venv-pyav" / "bin" / "python"
+SEED = 20240605
+RANDOM_REQUESTS = 200
+MEMORY_REQUESTS = 1000
+CACHE_FRAMES = 64
+
+# 20 s at 25 fps of FFmpeg's moving test pattern, about 5 Mbit/s at 1080p. Closed GOPs of a
+# fixed length (no scene cuts), 3 B-frames.
+def _clip(size: str, gop: int, pix_fmt: str = "yuv420p") -> list[str]:
+    return ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25",
+            "-t", "20", "-pix_fmt", pix_fmt, "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
+            "-x264-params", f"keyint={gop}:min-keyint={gop}:bframes=3:scenecut=0:open-gop=0"]
+
+
+CLIPS = {
+    "1080p_gop250": _clip("1920x1080", 250),
+    "1080p_gop50": _clip("1920x1080", 50),
+    "720p_gop250": _clip("1280x720", 250),
+    "720p_gop50": _clip("1280x720", 50),
+    "720p10_gop50": _clip("1280x720", 50, "yuv420p10le"),
+}
+MEMORY_CLIP = "1080p_gop50"
+PARALLEL_CLIP = "1080p_gop250"
+WORKLOADS = ("seq", "random", "open", "memory", "parallel")
+
+
+def clip_path(name: str) -> Path:
+    """The clip, made first when missing or when its command changed."""
+    cmd = CLIPS[name]
+    digest = hashlib.sha256("\0".join(cmd).encode()).hexdigest()[:12]
+    target = CACHE / f"{name}-{digest}.mp4"
+    if not target.exists():
+        CACHE.mkdir(parents=True, exist_ok=True)
+        tmp = target.with_suffix(".tmp.mp4")
+        print(f"making {target.name}", file=sys.stderr)
+        subprocess.run(cmd + [str(tmp)], check=True, stdin=subprocess.DEVNULL)
+        tmp.rename(target)
+    return target
+
+
+def ffmpeg_prefix() -> str:
+    return subprocess.run([str(ROOT / "scripts" / "build-ffmpeg.sh"), "--prefix"], check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+def build_limit(prefix: str) -> Path:
+    """Compiles limit.c against the project's FFmpeg, with an rpath to it."""
+    source = HERE / "limit.c"
+    out_dir = ROOT / "build" / "bench"
+    key = hashlib.sha256(source.read_bytes() + prefix.encode()).hexdigest()[:12]
+    exe = out_dir / f"limit-{key}"
+    if not exe.exists():
+        out_dir.mkdir(parents=True, exist_ok=True)
+        env = dict(os.environ, PKG_CONFIG_PATH=f"{prefix}/lib/pkgconfig")
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libavformat", "libavcodec", "libavutil"],
+                               check=True, capture_output=True, text=True, env=env).stdout.split()
+        subprocess.run(["cc", "-O2", "-Wall", "-o", str(exe), str(source), *flags, f"-Wl,-rpath,{prefix}/lib"],
+                       check=True)
+    return exe
+
+
+# --- Workers: each runs in a process of its own and prints one JSON object. --------------
+
+def _rss_kb(field: str) -> int:
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def _plane_shapes(session) -> list[tuple[int, int]]:
+    # All clips are 4:2:0: chroma planes have half the rows and columns, rounded up.
+    w, h = session.width, session.height
+    return [(h, w), ((h + 1) // 2, (w + 1) // 2), ((h + 1) // 2, (w + 1) // 2)]
+
+
+def _read_all(session, copy: bool) -> int:
+    """Every frame in order with its QP map and three planes. Returns the frame count."""
+    import numpy as np
+    n = session.num_frames
+    if copy:
+        dtype = np.uint16 if session.bytes_per_sample == 2 else np.uint8
+        dst = [np.empty(shape, dtype) for shape in _plane_shapes(session)]
+        targets = [(p, a.ctypes.data, a.strides[0]) for p, a in enumerate(dst)]
+        for i in range(n):
+            session.get_qpmap(i)
+            for p, ptr, stride in targets:
+                session.copy_plane_to_ptr(i, p, ptr, stride)
+    else:
+        for i in range(n):
+            session.get_qpmap(i)
+            session.get_plane_data(i, 0)
+            session.get_plane_data(i, 1)
+            session.get_plane_data(i, 2)
+    return n
+
+
+def w_morvane_seq(path: str, copy: bool) -> dict:
+    import morvane
+    s = morvane.H264DecoderSession(path)
+    t0, c0 = time.perf_counter(), time.thread_time()
+    n = _read_all(s, copy)
+    return {"frames": n, "seconds": time.perf_counter() - t0, "thread_cpu_seconds": time.thread_time() - c0}
+
+
+def w_morvane_random(path: str, indices: list[int]) -> dict:
+    import morvane
+    s = morvane.H264DecoderSession(path)
+    times = []
+    for i in indices:
+        t0 = time.perf_counter()
+        s.get_qpmap(i)
+        s.get_plane_data(i, 0)
+        times.append(time.perf_counter() - t0)
+    return {"seconds": times}
+
+
+def w_morvane_open(path: str, count: int) -> dict:
+    import morvane
+    morvane.H264DecoderSession(path)  # the first one also pays for loading the libraries' pages
+    times = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        morvane.H264DecoderSession(path)
+        times.append(time.perf_counter() - t0)
+    return {"seconds": times}
+
+
+def w_morvane_memory(path: str, indices: list[int]) -> dict:
+    import numpy  # noqa: F401  (part of the baseline, as for any user of the module)
+    import morvane
+    s = morvane.H264DecoderSession(path)
+    baseline = _rss_kb("VmRSS")
+    plane_bytes = 0
+    for k, i in enumerate(indices):
+        s.get_qpmap(i)
+        plane = s.get_plane_data(i, 0)
+        if k == 0:
+            plane_bytes = sum(s.get_plane_data(i, p).nbytes for p in range(3))
+        del plane
+    return {"baseline_kb": baseline, "peak_kb": _rss_kb("VmHWM"), "frame_plane_bytes": plane_bytes}
+
+
+def w_morvane_parallel(path: str, k: int, cpus: list[int] | None) -> dict:
+    # Pinned before FFmpeg starts: its automatic thread count follows the affinity mask.
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+    import morvane
+    sessions = [morvane.H264DecoderSession(path) for _ in range(k)]
+    start = threading.Barrier(k + 1)
+    counts = [0] * k
+
+    def run(j: int) -> None:
+        start.wait()
+        counts[j] = _read_all(sessions[j], copy=False)
+
+    threads = [threading.Thread(target=run, args=(j,)) for j in range(k)]
+    for t in threads:
+        t.start()
+    start.wait()
+    t0 = time.perf_counter()
+    for t in threads:
+        t.join()
+    return {"frames": sum(counts), "seconds": time.perf_counter() - t0}
+
+
+def _pyav_open(path: str):
+    import av
+    container = av.open(path)
+    stream = container.streams.video[0]
+    cc = stream.codec_context
+    cc.thread_type = "AUTO"  # frame and slice threads, as the session; PyAV defaults to slice
+    cc.thread_count = 0
+    cc.options = {"skip_loop_filter": "all", "export_side_data": "venc_params"}
+    return container, stream
+
+
+def _pyav_take(frame, planes, qp: bool) -> None:
+    """What a PyAV user does to get what the module hands out: a copy of each plane (with
+    its row padding, like get_plane_data) and the QP map from the encoding parameters."""
+    import numpy as np
+    dtype = np.uint16 if frame.format.name.endswith(("10le", "10be")) else np.uint8
+    for p in planes:
+        np.frombuffer(frame.planes[p], dtype).copy()
+    if qp:
+        frame.side_data["VIDEO_ENC_PARAMS"].qp_map()
+
+
+def w_pyav_seq(path: str, qp: bool) -> dict:
+    container, stream = _pyav_open(path)
+    t0 = time.perf_counter()
+    n = 0
+    for frame in container.decode(stream):
+        _pyav_take(frame, (0, 1, 2), qp)
+        n += 1
+    return {"frames": n, "seconds": time.perf_counter() - t0}
+
+
+def w_pyav_random(path: str, indices: list[int]) -> dict:
+    container, stream = _pyav_open(path)
+    # The frame index, from one demuxing pass: display order and each frame's key frame
+    # (the last key packet before it in decode order, which is right for closed GOPs).
+    packets = [(p.pts, p.is_keyframe) for p in container.demux(stream) if p.pts is not None]
+    key_of, key = {}, None
+    for pts, is_key in packets:
+        key = pts if is_key or key is None else key
+        key_of[pts] = key
+    order = sorted(key_of)
+    times = []
+    for i in indices:
+        want = order[i]
+        t0 = time.perf_counter()
+        container.seek(key_of[want], stream=stream, backward=True)
+        for frame in container.decode(stream):
+            if frame.pts == want:
+                _pyav_take(frame, (0,), qp=True)
+                break
+        times.append(time.perf_counter() - t0)
+    return {"seconds": times}
+
+
+def w_luma_digest(path: str, frame_idx: int, peer: bool) -> dict:
+    """Digest of one frame's visible luma: the peer must decode exactly what the module does."""
+    import numpy as np
+    if peer:
+        container, stream = _pyav_open(path)
+        for k, frame in enumerate(container.decode(stream)):
+            if k == frame_idx:
+                dtype = np.uint16 if frame.format.name.endswith(("10le", "10be")) else np.uint8
+                y = np.frombuffer(frame.planes[0], dtype).reshape(frame.height, -1)[:, :frame.width]
+                qp = frame.side_data["VIDEO_ENC_PARAMS"].qp_map()
+                break
+    else:
+        import morvane
+        s = morvane.H264DecoderSession(path)
+        y = s.get_plane_data(frame_idx, 0)[:, :s.width]
+        qp = s.get_qpmap(frame_idx)
+    return {"luma": hashlib.sha256(np.ascontiguousarray(y).tobytes()).hexdigest(),
+            "qp": hashlib.sha256(qp.astype(np.int8).tobytes()).hexdigest()}
+
+
+def w_versions() -> dict:
+    out = {"python": platform.python_version()}
+    try:
+        import numpy
+        out["numpy"] = numpy.__version__
+    except ImportError:
+        pass
+    try:
+        import av
+        out["av"] = av.__version__
+        out["av_ffmpeg"] = av.ffmpeg_version_info
+    except ImportError:
+        pass
+    try:
+        from importlib.metadata import version
+        out["morvane"] = version("morvane")
+    except Exception:
+        pass
+    return out
+
+
+WORKERS = {name[2:]: fn for name, fn in globals().items() if name.startswith("w_")}
+
+
+# --- The driver. -------------------------------------------------------------------------
+
+class Runner:
+    def __init__(self, limit: Path):
+        self.limit = limit
+
+    def worker(self, name: str, *args, python: Path | str = sys.executable) -> dict:
+        cmd = [str(python), str(Path(__file__).resolve()), "--worker", name, json.dumps(args)]
+        # NumPy's OpenBLAS starts a thread per core that spins for a while after import,
+        # taking cores from the decoder; nothing here calls BLAS.
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+        return json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout)
+
+    def pyav(self, name: str, *args) -> dict:
+        return self.worker(name, *args, python=PYAV_PYTHON)
+
+    def c(self, mode: str, path: Path, *args, copies: int = 0) -> dict:
+        cmd = [str(self.limit), "-c", str(copies), mode, str(path), *map(str, args)]
+        return json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+
+
+def fps(r: dict) -> float:
+    return r["frames"] / r["seconds"]
+
+
+def p90(xs: list[float]) -> float:
+    return statistics.quantiles(xs, n=10, method="inclusive")[-1]
+
+
+def idle_cpus(k: int) -> list[int]:
+    """The k CPUs that were least busy over the last half second, from /proc/stat."""
+    def sample() -> dict[int, tuple[int, int]]:
+        out = {}
+        for line in Path("/proc/stat").read_text().splitlines():
+            name, *vals = line.split()
+            if name.startswith("cpu") and name != "cpu":
+                v = list(map(int, vals))
+                out[int(name[3:])] = (v[3] + v[4], sum(v))
+        return out
+    a = sample()
+    time.sleep(0.5)
+    b = sample()
+    allowed = os.sched_getaffinity(0)
+    busy = {c: 1 - (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]) for c in b if c in allowed}
+    return sorted(sorted(busy, key=busy.get)[:k])
+
+
+def run_seq(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
+    out = {}
+    for name, path in clips.items():
+        rows = []
+        for _ in range(rounds):
+            c = r.c("seq", path)
+            plane = r.worker("morvane_seq", str(path), False)
+            c2 = r.c("seq", path, copies=2)
+            copy = r.worker("morvane_seq", str(path), True)
+            c1 = r.c("seq", path, copies=1)
+            pyav = r.pyav("pyav_seq", str(path), True)
+            pyav_planes = r.pyav("pyav_seq", str(path), False)
+            rows.append({"c_fps": fps(c), "plane_fps": fps(plane), "copy_fps": fps(copy),
+                         "pyav_fps": fps(pyav), "pyav_planes_only_fps": fps(pyav_planes),
+                         "c_1copy_fps": fps(c1), "c_2copies_fps": fps(c2),
+                         # CPU time of the thread that feeds the decoder, per frame
+                         "c_cpu_ms": 1e3 * c["thread_cpu_seconds"] / c["frames"],
+                         "c_1copy_cpu_ms": 1e3 * c1["thread_cpu_seconds"] / c1["frames"],
+                         "c_2copies_cpu_ms": 1e3 * c2["thread_cpu_seconds"] / c2["frames"],
+                         "plane_cpu_ms": 1e3 * plane["thread_cpu_seconds"] / plane["frames"],
+                         "copy_cpu_ms": 1e3 * copy["thread_cpu_seconds"] / copy["frames"],
+                         "frames": plane["frames"], "c_frames": c["frames"], "threads": c["threads"]})
+        out[name] = rows
+        print(f"  seq {name}: " + ", ".join(f"{k} {statistics.median(x[k] for x in rows):.0f}"
+                                              for k in rows[0] if k.endswith("fps")), file=sys.stderr)
+    return out
+
+
+def run_random(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
+    out = {}
+    for name, path in clips.items():
+        n = r.c("random", path)["num_frames"]
+        indices = _indices(n, RANDOM_REQUESTS)
+        rows = []
+        for _ in range(rounds):
+            ideal = r.c("random", path, *indices)["seconds"]
+            ours = r.worker("morvane_random", str(path), indices)["seconds"]
+            pyav = r.pyav("pyav_random", str(path), indices)["seconds"]
+            # The ideal request plus a copy of every picture decoded on the way into a
+            # 64-frame ring: what caching them costs, without anything else of the module.
+            cached = r.c("random", path, *indices, copies=1)["seconds"]
+            rows.append({k: {"median": statistics.median(v), "p90": p90(v), "mean": statistics.fmean(v)} for k, v in
+                         (("ideal", ideal), ("morvane", ours), ("pyav", pyav), ("ideal_1copy", cached))})
+        out[name] = rows
+        print(f"  random {name}: " + ", ".join(f"{k} {statistics.median(x[k]['median'] for x in rows)*1e3:.1f} ms"
+                                                 for k in rows[0]), file=sys.stderr)
+    return out
+
+
+def _indices(n: int, count: int) -> list[int]:
+    rng = random.Random(SEED)
+    return [rng.randrange(n) for _ in range(count)]
+
+
+def run_open(r: Runner, clips: dict[str, Path], rounds: int, count: int = 20) -> dict:
+    out = {}
+    for name, path in clips.items():
+        rows = []
+        for _ in range(rounds):
+            c = statistics.median(r.c("open", path, count)["seconds"])
+            ours = statistics.median(r.worker("morvane_open", str(path), count)["seconds"])
+            rows.append({"c_s": c, "morvane_s": ours})
+        out[name] = rows
+        print(f"  open {name}: C {statistics.median(x['c_s'] for x in rows)*1e3:.1f} ms, "
+              f"morvane {statistics.median(x['morvane_s'] for x in rows)*1e3:.1f} ms", file=sys.stderr)
+    return out
+
+
+def run_memory(r: Runner, path: Path) -> dict:
+    n = r.c("random", path)["num_frames"]
+    indices = _indices(n, MEMORY_REQUESTS)
+    ours = r.worker("morvane_memory", str(path), indices)
+    # FFmpeg's own working set while decoding the same requests: its frame pool and the
+    # frame threads' contexts, which no cache policy of the module can shrink.
+    c_open = r.c("open", path, 1)["peak_rss_kb"]
+    c_random = r.c("random", path, *indices)["peak_rss_kb"]
+    cache_kb = CACHE_FRAMES * ours["frame_plane_bytes"] / 1024
+    ours.update(decoder_kb=c_random - c_open, cache_kb=cache_kb,
+                bound_kb=ours["baseline_kb"] + cache_kb,
+                bound_with_decoder_kb=ours["baseline_kb"] + cache_kb + c_random - c_open)
+    print(f"  memory: peak {ours['peak_kb']/1024:.0f} MB, baseline {ours['baseline_kb']/1024:.0f} MB, "
+          f"64 frames {cache_kb/1024:.0f} MB, decoder {(c_random-c_open)/1024:.0f} MB", file=sys.stderr)
+    return ours
+
+
+def run_parallel(r: Runner, path: Path, rounds: int) -> dict:
+    out = {"pinned": [], "unpinned": []}
+    for _ in range(rounds):
+        pinned, unpinned = {}, {}
+        for k in (1, 2, 4):
+            pinned[k] = fps(r.worker("morvane_parallel", str(path), k, idle_cpus(k)))
+            unpinned[k] = fps(r.worker("morvane_parallel", str(path), k, None))
+        out["pinned"].append(pinned)
+        out["unpinned"].append(unpinned)
+    for kind in out:
+        print(f"  parallel {kind}: " + ", ".join(
+            f"K={k} {statistics.median(x[k] for x in out[kind]):.0f} fps" for k in (1, 2, 4)), file=sys.stderr)
+    return out
+
+
+# --- The table. ---------------------------------------------------------------------------
+
+def med(rows, f) -> float:
+    return statistics.median(f(x) for x in rows)
+
+
+def table(res: dict) -> tuple[str, dict]:
+    """The targets of the benchmark, one row per workload and clip: each ratio is taken
+    within a round and the median over rounds is shown. Rows without a target explain
+    the others: they compare the module with the C program doing the same copies."""
+    lines = ["| workload | clip | ratio | target | met |", "|---|---|---|---|---|"]
+    verdicts = {}
+
+    def row(workload: str, clip: str, value: float, target: str = "") -> None:
+        ok = {"": None, ">=": value >= float(target[3:] or 0), "<=": value <= float(target[3:] or 0),
+              "< ": value < float(target[2:] or 0)}[target[:2]]
+        verdicts[f"{workload} / {clip}"] = {"ratio": round(value, 3), "target": target or None, "met": ok}
+        lines.append(f"| {workload} | {clip} | {value:.2f} | {target or '-'} | "
+                     f"{'-' if ok is None else 'yes' if ok else '**no**'} |")
+
+    seq, rnd, opening = res.get("seq", {}), res.get("random", {}), res.get("open", {})
+    for clip, rows in seq.items():
+        row("sequential, get_plane_data / C limit", clip, med(rows, lambda x: x["plane_fps"] / x["c_fps"]), ">= 0.85")
+    for clip, rows in seq.items():
+        row("sequential, copy_plane_to_ptr / C limit", clip, med(rows, lambda x: x["copy_fps"] / x["c_fps"]), ">= 0.9")
+    for clip, rows in seq.items():
+        row("sequential, get_plane_data / PyAV", clip, med(rows, lambda x: x["plane_fps"] / x["pyav_fps"]), ">= 1.2")
+    for clip, rows in seq.items():
+        row("sequential: C limit with the module's two copies / C limit", clip,
+            med(rows, lambda x: x["c_2copies_fps"] / x["c_fps"]))
+    for clip, rows in seq.items():
+        row("sequential, get_plane_data / C limit with the two copies", clip,
+            med(rows, lambda x: x["plane_fps"] / x["c_2copies_fps"]))
+    for clip, rows in rnd.items():
+        row("random, median / ideal", clip, med(rows, lambda x: x["morvane"]["median"] / x["ideal"]["median"]), "<= 1.2")
+    for clip, rows in rnd.items():
+        row("random, median / PyAV", clip, med(rows, lambda x: x["morvane"]["median"] / x["pyav"]["median"]), "< 1")
+    for clip, rows in rnd.items():
+        row("random, p90 / ideal p90", clip, med(rows, lambda x: x["morvane"]["p90"] / x["ideal"]["p90"]))
+    for clip, rows in rnd.items():
+        row("random, median / ideal with a copy of each picture decoded", clip,
+            med(rows, lambda x: x["morvane"]["median"] / x["ideal_1copy"]["median"]))
+    for clip, rows in opening.items():
+        row("opening / C", clip, med(rows, lambda x: x["morvane_s"] / x["c_s"]), "<= 1.3")
+    if "memory" in res:
+        m = res["memory"]
+        row("peak RSS / (baseline + 64 frames)", MEMORY_CLIP, m["peak_kb"] / m["bound_kb"], "<= 1.1")
+        row("peak RSS / (baseline + 64 frames + FFmpeg's own working set)", MEMORY_CLIP,
+            m["peak_kb"] / m["bound_with_decoder_kb"])
+    for kind, runs in res.get("parallel", {}).items():
+        for k in (2, 4):
+            v = med(runs, lambda x: x[k] / (k * x[1]))
+            if kind == "pinned":
+                row(f"K={k} sessions on {k} cores / (K x one session on 1 core)", PARALLEL_CLIP, v, ">= 0.8")
+            else:
+                row(f"K={k} sessions on all cores / (K x one session on all cores)", PARALLEL_CLIP, v)
+    return "\n".join(lines), verdicts
+
+
+def figures(res: dict) -> str:
+    """The absolute figures behind the ratios, medians over rounds."""
+    seq, rnd, opening = res.get("seq", {}), res.get("random", {}), res.get("open", {})
+    out = []
+    if seq:
+        out += ["| clip | C limit | C, 2 copies | get_plane_data | copy_plane_to_ptr | PyAV (planes + QP) "
+                "| PyAV (planes) | feeding thread ms/frame: C / C, 2 copies / get_plane_data |",
+                "|---|---|---|---|---|---|---|---|"]
+        for clip, s in seq.items():
+            cells = [f"{med(s, lambda x, k=k: x[k]):.0f} fps" for k in
+                     ("c_fps", "c_2copies_fps", "plane_fps", "copy_fps", "pyav_fps", "pyav_planes_only_fps")]
+            cpu = " / ".join(f"{med(s, lambda x, k=k: x[k]):.2f}" for k in ("c_cpu_ms", "c_2copies_cpu_ms", "plane_cpu_ms"))
+            out.append(f"| {clip} | " + " | ".join(cells) + f" | {cpu} |")
+        out.append("")
+    if rnd:
+        out += ["| clip | ideal | ideal, 1 copy | morvane | PyAV |  (per request, median / p90 ms)",
+                "|---|---|---|---|---|"]
+        for clip, r in rnd.items():
+            cells = [f"{med(r, lambda x, k=k: x[k]['median'])*1e3:.1f} / {med(r, lambda x, k=k: x[k]['p90'])*1e3:.1f}"
+                     for k in ("ideal", "ideal_1copy", "morvane", "pyav")]
+            out.append(f"| {clip} | " + " | ".join(cells) + " |")
+        out.append("")
+    if opening:
+        out += ["| clip | opening, C | opening, morvane |", "|---|---|---|"]
+        for clip, o in opening.items():
+            out.append(f"| {clip} | {med(o, lambda x: x['c_s'])*1e3:.1f} ms | {med(o, lambda x: x['morvane_s'])*1e3:.1f} ms |")
+        out.append("")
+    if "memory" in res:
+        m = res["memory"]
+        out.append(f"Memory ({MEMORY_CLIP}, {MEMORY_REQUESTS} random requests): peak {m['peak_kb']/1024:.0f} MB; "
+                   f"baseline {m['baseline_kb']/1024:.0f} MB, 64 frames {m['cache_kb']/1024:.0f} MB, "
+                   f"FFmpeg's own working set {m['decoder_kb']/1024:.0f} MB.\n")
+    for kind, runs in res.get("parallel", {}).items():
+        out.append(f"Parallel sessions ({PARALLEL_CLIP}, {kind}): " + ", ".join(
+            f"K={k} {med(runs, lambda x, k=k: x[k]):.0f} fps" for k in (1, 2, 4)) + ".")
+    return "\n".join(out)
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of the sequential, opening and parallel runs")
+    ap.add_argument("--random-rounds", type=int, default=1, help="rounds of the random-access runs")
+    ap.add_argument("--only", default=",".join(WORKLOADS), help="comma-separated workloads to run")
+    ap.add_argument("--clips", default=",".join(CLIPS), help="comma-separated clips")
+    ap.add_argument("--json", type=Path, default=ROOT / "build" / "bench" / "results.json")
+    ap.add_argument("--worker", help=argparse.SUPPRESS)
+    ap.add_argument("args", nargs="?", help=argparse.SUPPRESS)
+    opts = ap.parse_args()
+    if opts.worker:
+        try:
+            import numpy  # noqa: F401  (imported before any timing, as by any user of arrays)
+        except ImportError:
+            pass
+        print(json.dumps(WORKERS[opts.worker](*json.loads(opts.args))))
+        return
+
+    if not PYAV_PYTHON.exists():
+        sys.exit(f"bench: no PyAV venv at {PYAV_PYTHON}; `make bench` makes it")
+    prefix = ffmpeg_prefix()
+    r = Runner(build_limit(prefix))
+    clips = {name: clip_path(name) for name in opts.clips.split(",")}
+    only = set(opts.only.split(","))
+    started = time.time()
+    load_before = os.getloadavg()
+    res: dict = {}
+    if "seq" in only:
+        res["seq"] = run_seq(r, clips, opts.rounds)
+    if "random" in only:
+        res["random"] = run_random(r, clips, opts.random_rounds)
+    if "open" in only:
+        res["open"] = run_open(r, clips, opts.rounds)
+    if "memory" in only:
+        res["memory"] = run_memory(r, clip_path(MEMORY_CLIP))
+    if "parallel" in only:
+        res["parallel"] = run_parallel(r, clip_path(PARALLEL_CLIP), opts.rounds)
+
+    text, verdicts = table(res)
+    cores = os.cpu_count()
+    versions = {"module": r.worker("versions"), "pyav": r.pyav("versions"),
+                "ffmpeg_of_module": r.c("open", clips[next(iter(clips))], 1)["ffmpeg"],
+                "ffmpeg_cli": subprocess.run(["ffmpeg", "-version"], capture_output=True,
+                                             text=True).stdout.split("\n")[0]}
+    peer = {k: r.worker("luma_digest", str(clips[k]), 7, False) == r.pyav("luma_digest", str(clips[k]), 7, True)
+            for k in clips}
+    header = (f"{cores} cores ({platform.processor() or platform.machine()}), load average "
+              f"{load_before[0]:.1f} before and {os.getloadavg()[0]:.1f} after, "
+              f"{time.time() - started:.0f} s, rounds {opts.rounds} (random {opts.random_rounds})")
+    print(f"\n{header}\n\n{text}\n\n{figures(res)}\n")
+    print("PyAV decodes the same pictures and QP maps as the module (frame 7): "
+          + ", ".join(f"{k} {'yes' if v else 'NO'}" for k, v in peer.items()))
+    opts.json.parent.mkdir(parents=True, exist_ok=True)
+    opts.json.write_text(json.dumps({
+        "cores": cores, "affinity": len(os.sched_getaffinity(0)), "cpu": platform.processor(),
+        "kernel": platform.release(), "load_average": [load_before, os.getloadavg()],
+        "date": time.strftime("%Y-%m-%dT%H:%M:%S%z"), "rounds": opts.rounds,
+        "random_rounds": opts.random_rounds, "seed": SEED, "versions": versions,
+        "ffmpeg_prefix": prefix, "clips": {k: {"path": str(v), "command": CLIPS[k]} for k, v in clips.items()},
+        "peer_decodes_same_frames": peer, "targets": verdicts, "results": res,
+    }, indent=1))
+    print(f"figures written to {opts.json}")
+
+
+if __name__ == "__main__":
+    main()
