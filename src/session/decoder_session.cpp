@@ -227,6 +227,7 @@ void H264DecoderSession::build_frame_index() {
     av_seek_frame(format_ctx, video_stream_index, 0, AVSEEK_FLAG_BACKWARD);
     avcodec_flush_buffers(codec_ctx);
     last_decoded_index = -1;
+    last_key_sent = INT64_MIN;
 }
 
 void H264DecoderSession::synthesize_pts(const std::vector<int32_t>& poc) {
@@ -251,6 +252,7 @@ void H264DecoderSession::seek_to(int64_t key_pts) {
     }
     avcodec_flush_buffers(codec_ctx);
     last_decoded_index = -1;
+    last_key_sent = INT64_MIN;
 }
 
 void H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx,
@@ -287,7 +289,9 @@ std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
     }
     if (auto hit = frame_cache.cache_lookup(frame_idx)) return hit;
 
-    if (!can_decode_forward(last_decoded_index, frame_idx, seek_pts)) seek_to(seek_pts[frame_idx]);
+    if (!can_decode_forward(last_decoded_index, frame_idx, seek_pts, last_key_sent)) {
+        seek_to(seek_pts[frame_idx]);
+    }
 
     PacketGuard packet;
     FrameGuard picture;
@@ -309,6 +313,7 @@ std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
             auto it = pts_by_pos.find(packet.pkt->pos);
             packet.pkt->pts = it != pts_by_pos.end() ? it->second : AV_NOPTS_VALUE;
         }
+        if (packet.pkt->flags & AV_PKT_FLAG_KEY) last_key_sent = packet.pkt->pts;
         const int sent = avcodec_send_packet(codec_ctx, packet.pkt);
         av_packet_unref(packet.pkt);
         if (sent < 0) continue;

@@ -83,6 +83,7 @@ private:
     int32_t video_stream_index = -1;
     FrameCache frame_cache;
     int32_t last_decoded_index = -1;
+    int64_t last_key_sent = INT64_MIN;  // pts of the last key packet sent since the last seek
     // Where each key packet is, by its (possibly synthetic) pts. Demuxers that keep no index
     // of their own (MPEG-TS, raw H.264) land past the key packet when asked for a timestamp,
     // so they are sought by byte position; the others by the key packet's own timestamp,

@@ -75,13 +75,14 @@ std::vector<int64_t> rank_by_poc(const std::vector<bool>& is_key, const std::vec
 }
 
 bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
-                        const std::vector<int64_t>& seek_pts) {
+                        const std::vector<int64_t>& seek_pts, int64_t last_key_sent) {
     const int32_t L = last_decoded_index;
-    // The wanted frame's key frame is the last one decoded or one that decoding reaches
-    // further on: key frames come in display order, and the decoder puts pictures out in
-    // display order, so every frame after L is still to come. Seeking there instead would
-    // only drain and refill a frame-threaded decoder.
-    return L >= 0 && L < frame_idx && seek_pts[frame_idx] >= seek_pts[L] &&
+    // The decoder puts pictures out in display order, so every frame after L is still to
+    // come. When the wanted frame's key packet is already in the decoder, the frame lies
+    // just ahead: seeking would only drain and refill a frame-threaded decoder. A key frame
+    // further on is reached faster by a seek than by decoding the groups before it.
+    return L >= 0 && L < frame_idx && seek_pts[L] <= seek_pts[frame_idx] &&
+           seek_pts[frame_idx] <= last_key_sent &&
            static_cast<int64_t>(frame_idx) - L <= kMaxForwardFrames;
 }
 

@@ -38,8 +38,10 @@ constexpr int32_t kMaxForwardFrames = 350;
 
 // Whether a request for display frame `frame_idx` may go on decoding from where the last
 // request left off (`last_decoded_index`, -1 right after a seek) instead of seeking: the
-// frame lies at most kMaxForwardFrames ahead, in the same key-frame group or a later one.
+// frame lies at most kMaxForwardFrames ahead, and its key frame is the last one decoded or
+// a later one whose packet the decoder already has (`last_key_sent`, the pts of the last
+// key packet sent since the seek).
 bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
-                        const std::vector<int64_t>& seek_pts);
+                        const std::vector<int64_t>& seek_pts, int64_t last_key_sent);
 
 }  // namespace morvane

@@ -165,20 +165,22 @@ TEST(Session, ForwardRequestsInOneGroupSeekOnce) {
     EXPECT_EQ(s.seeks, 1);
 }
 
-TEST(Session, LaterKeyFrameGroupDecodesOn) {
+TEST(Session, ReadingOnIntoTheNextGroupDecodesOn) {
     REQUIRE_CLIP(path, "closed_gop.mp4");  // key frames at 0, 25, 50, 75
+    for (int threads : {1, 0}) {
+        SCOPED_TRACE(threads);
+        H264DecoderSession s(path, threads);
+        for (int32_t i = 0; i < s.num_frames; ++i) ASSERT_EQ(s.get_frame(i)->pts, s.frame_pts[i]);
+        EXPECT_EQ(s.seeks, 1);
+    }
+}
+
+TEST(Session, KeyFrameNotYetReachedSeeks) {
+    REQUIRE_CLIP(path, "closed_gop.mp4");
     H264DecoderSession s(path, 1);
     s.get_frame(10);
-    ASSERT_FALSE(Probe::cached(s, 20));
-    s.get_frame(20);
-    EXPECT_EQ(s.seeks, 1);
-    ASSERT_FALSE(Probe::cached(s, 27));
-    EXPECT_EQ(s.get_frame(27)->pts, s.frame_pts[27]);
-    EXPECT_EQ(s.get_frame(90)->pts, s.frame_pts[90]);  // frames before 27 are evicted now
-    EXPECT_EQ(s.seeks, 1);
-    // Back into an earlier group: a seek.
-    ASSERT_FALSE(Probe::cached(s, 2));
-    EXPECT_EQ(s.get_frame(2)->pts, s.frame_pts[2]);
+    ASSERT_FALSE(Probe::cached(s, 90));
+    EXPECT_EQ(s.get_frame(90)->pts, s.frame_pts[90]);
     EXPECT_EQ(s.seeks, 2);
 }
 

@@ -99,27 +99,28 @@ INSTANTIATE_TEST_SUITE_P(
                   {4, 4, 4, 4, 8}}),
     [](const testing::TestParamInfo<IndexCase>& info) { return info.param.name; });
 
-TEST(CanDecodeForward, SeeksUnlessCloseAheadInTheSameOrALaterGroup) {
+TEST(CanDecodeForward, SeeksUnlessCloseAheadWithItsKeyFrameDecoded) {
     // Frames 0..399 hang off key pts 0, frames 400..409 off key pts 400, except 409, which
     // seeks to key pts 0 like a leading picture.
     std::vector<int64_t> seek_pts(410, 0);
     for (size_t i = 400; i < 409; ++i) seek_pts[i] = 400;
 
-    struct Case { int32_t last, target; bool forward; };
+    struct Case { int32_t last, target; int64_t last_key_sent; bool forward; };
     const Case cases[] = {
-        {-1, 5, false},    // nothing decoded since the last seek
-        {5, 5, false},     // the wanted frame is the last one decoded
-        {6, 5, false},     // behind
-        {4, 5, true},
-        {399, 400, true},  // the next key frame lies ahead in decode order
-        {390, 405, true},
-        {400, 401, true},
-        {400, 409, false}, // ahead, but its key frame lies behind
-        {10, 360, true},   // 350 ahead
-        {10, 361, false},  // 351 ahead, same group
+        {-1, 5, 0, false},      // nothing decoded since the last seek
+        {5, 5, 0, false},       // the wanted frame is the last one decoded
+        {6, 5, 0, false},       // behind
+        {4, 5, 0, true},
+        {399, 400, 400, true},  // the next key packet is in the decoder already
+        {390, 405, 400, true},
+        {399, 400, 0, false},   // the next key frame is not sent yet: a seek is faster
+        {400, 401, 400, true},
+        {400, 409, 400, false}, // ahead, but its key frame lies behind
+        {10, 360, 0, true},     // 350 ahead
+        {10, 361, 0, false},    // 351 ahead, same group
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(can_decode_forward(c.last, c.target, seek_pts), c.forward)
+        EXPECT_EQ(can_decode_forward(c.last, c.target, seek_pts, c.last_key_sent), c.forward)
             << "last_decoded_index " << c.last << ", frame " << c.target;
     }
 }
