@@ -11,12 +11,6 @@ extern "C" {
 }
 
 namespace morvane {
-namespace {
-
-int32_t ceil_rshift(int32_t x, int s) { return -((-x) >> s); }
-
-}  // namespace
-
 void apply_enc_params(const AVVideoEncParams& params, CachedFrame& record) {
     record.cb_offset = params.delta_qp[1][0];
     record.cr_offset = params.delta_qp[2][0];

@@ -33,6 +33,9 @@ struct DefaultInitAllocator : std::allocator<T> {
 
 using PlaneBytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 
+// Samples of a subsampled plane: x / 2^s rounded up.
+inline int32_t ceil_rshift(int32_t x, int s) { return -((-x) >> s); }
+
 struct CachedFrame {
     int64_t pts = 0;
     int32_t width = 0;

@@ -40,11 +40,11 @@ bool ffmpeg_exports_qp_safely_under_frame_threads() {
 }  // namespace
 
 int32_t H264DecoderSession::promised_rows(int plane) const {
-    return plane == 0 ? height : -((-height) >> log2_chroma_h);
+    return plane == 0 ? height : ceil_rshift(height, log2_chroma_h);
 }
 
 int32_t H264DecoderSession::promised_row_bytes(int plane) const {
-    const int32_t samples = plane == 0 ? width : -((-width) >> log2_chroma_w);
+    const int32_t samples = plane == 0 ? width : ceil_rshift(width, log2_chroma_w);
     return samples * bytes_per_sample;
 }
 
@@ -225,6 +225,10 @@ void H264DecoderSession::build_frame_index() {
     num_frames = static_cast<int32_t>(frame_pts.size());
 
     av_seek_frame(format_ctx, video_stream_index, 0, AVSEEK_FLAG_BACKWARD);
+    flush_decoder();
+}
+
+void H264DecoderSession::flush_decoder() {
     avcodec_flush_buffers(codec_ctx);
     last_decoded_index = -1;
     last_key_sent = INT64_MIN;
@@ -250,9 +254,7 @@ void H264DecoderSession::seek_to(int64_t key_pts) {
         const int64_t ts = key != key_positions.end() ? key->second.timestamp : key_pts;
         av_seek_frame(format_ctx, video_stream_index, ts, AVSEEK_FLAG_BACKWARD);
     }
-    avcodec_flush_buffers(codec_ctx);
-    last_decoded_index = -1;
-    last_key_sent = INT64_MIN;
+    flush_decoder();
 }
 
 void H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx,

@@ -71,10 +71,12 @@ private:
     void open();
     void close();
     void build_frame_index();
-    // Runs FFmpeg's parser over every packet of a stream without pts and gives each packet
-    // its display rank as pts (see rank_by_poc).
+    // Gives each packet of a stream without pts its display rank as pts, from the picture
+    // order counts the scan's parser found (see rank_by_poc).
     void synthesize_pts(const std::vector<int32_t>& poc);
     void seek_to(int64_t key_pts);
+    // After a rewind or seek: the decoder drops what it held, and nothing counts as decoded.
+    void flush_decoder();
     // Receives every picture the decoder has ready, caching those with a display index.
     void receive_pictures(AVFrame* frame, int32_t frame_idx, std::shared_ptr<CachedFrame>& result);
 
