@@ -6,9 +6,12 @@
 #   libgtest-dev    the C++ unit tests
 #   ffmpeg, x264    the command-line tools that make the test media and the references
 #   lib*-dev        the distribution's FFmpeg, which the build is also tested against
-#   clang           the libFuzzer build of the session (scripts/fuzz.sh, scripts/leaks.sh)
+#   clang, libclang-rt-14-dev
+#                   the libFuzzer build of the session (scripts/fuzz.sh, scripts/leaks.sh);
+#                   the sanitizer and libFuzzer runtimes are only a recommendation of
+#                   clang, so --no-install-recommends leaves them out unless named
 set -euo pipefail
-packages=(nasm pkg-config libgtest-dev ffmpeg x264 libavformat-dev libavcodec-dev libavutil-dev patch xz-utils clang)
+packages=(nasm pkg-config libgtest-dev ffmpeg x264 libavformat-dev libavcodec-dev libavutil-dev patch xz-utils clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
