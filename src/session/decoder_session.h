@@ -9,15 +9,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cached_frame.h"
 #include "frame_cache.h"
 #include "frame_index.h"
+#include "stream_analysis.h"
 
 struct AVFormatContext;
 struct AVCodecContext;
+struct AVCodec;
 struct AVPacket;
 struct AVFrame;
 
@@ -61,6 +64,12 @@ public:
     std::vector<int64_t> frame_pts;
     std::vector<int64_t> seek_pts;
     std::map<int64_t, int32_t> pts_to_index;
+    std::vector<int32_t> seek_key;  // per display frame: its access point's ordinal
+
+    // The x264 build the stream names in its SEI (-1: none). A sequential decode learns it
+    // from the first packet and applies the workarounds for that build's bugs; a decode that
+    // starts at a later access point never sees it, so the decoder is told at opening.
+    int32_t x264_build = -1;
 
     // Counters for tests: packets read and seeks made by get_frame.
     int64_t packets_read = 0;
@@ -70,32 +79,46 @@ public:
 private:
     void open();
     void close();
+    void open_decoder(const AVCodec* codec);
     void build_frame_index();
-    // Gives each packet of a stream without pts its display rank as pts, from the picture
-    // order counts the scan's parser found (see rank_by_poc).
-    void synthesize_pts(const std::vector<int32_t>& poc);
-    void seek_to(int64_t key_pts);
+    // Gives each packet of a stream without pts its display rank as pts (see rank_by_poc).
+    void synthesize_pts(const std::vector<int64_t>& ranks);
+    // The access point a decode for frames of access point `ordinal` starts from: itself, or
+    // an earlier one where decoding from it was found not to reproduce the sequential decode.
+    int32_t start_point(int32_t ordinal) const;
+    void seek_to(int32_t ordinal);
     // After a rewind or seek: the decoder drops what it held, and nothing counts as decoded.
     void flush_decoder();
+    // How one pass of decoding towards a frame ended.
+    enum class Outcome { kFound, kMissing, kEndOfInput };
+    Outcome decode_towards(int32_t frame_idx, std::shared_ptr<CachedFrame>& result);
     // Receives every picture the decoder has ready, caching those with a display index.
-    void receive_pictures(AVFrame* frame, int32_t frame_idx, std::shared_ptr<CachedFrame>& result);
+    // Returns false when the wanted frame came out damaged or was passed over.
+    bool receive_pictures(AVFrame* frame, int32_t frame_idx, std::shared_ptr<CachedFrame>& result);
 
     AVFormatContext* format_ctx = nullptr;
     AVCodecContext* codec_ctx = nullptr;
     int32_t video_stream_index = -1;
     FrameCache frame_cache;
     int32_t last_decoded_index = -1;
-    int64_t last_key_sent = INT64_MIN;  // pts of the last key packet sent since the last seek
-    // Where each key packet is, by its (possibly synthetic) pts. Demuxers that keep no index
-    // of their own (MPEG-TS, raw H.264) land past the key packet when asked for a timestamp,
-    // so they are sought by byte position; the others by the key packet's own timestamp,
-    // which is its dts when the stream has no pts.
-    struct KeyPosition { int64_t pos; int64_t timestamp; };
-    std::map<int64_t, KeyPosition> key_positions;
+    int32_t last_key_sent = -1;  // ordinal of the last access point sent since the last seek
+    // Where each access point is, by ordinal. Demuxers that keep no index of their own
+    // (MPEG-TS, raw H.264) land past the key packet when asked for a timestamp, so they are
+    // sought by byte position; the others by the key packet's own timestamp (the lower of
+    // its pts and dts, since mp4 indexes by dts and Matroska by pts).
+    struct AccessPoint { int64_t pos; int64_t timestamp; };
+    std::vector<AccessPoint> access_points;
+    std::map<int64_t, int32_t> access_point_at;  // ordinal by byte position
+    // Access points that did not reproduce the sequential decode (a picture came out damaged
+    // or not at all), each with the earlier one to start from instead, for the session's life.
+    std::map<int32_t, int32_t> fallback;
+    int32_t run_start = -1;      // the access point the decoder's current run started from
+    int64_t skip_to_pos = -1;    // after a seek: video packets before this position are dropped
     bool seek_by_byte = false;
     // For streams without pts: the synthetic pts of each packet, by byte position, set on
     // every packet before it is decoded so that the pictures come out carrying it.
     std::map<int64_t, int64_t> pts_by_pos;
+    std::set<int64_t> empty_packets;  // byte positions of packets with nothing to decode
     int thread_count = 0;
     int log2_chroma_w = 1;  // of the stream's pixel format, as pix_fmt
     int log2_chroma_h = 1;

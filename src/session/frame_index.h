@@ -1,7 +1,30 @@
 // The display-order frame index, built from the video stream's packet records alone,
 // so that it can be computed and tested without a file.
+//
+// The timestamp model. A display frame is one distinct pts of the video stream, in the
+// stream's time base; its display index is its place in the order in which a sequential
+// decode puts the pictures out. That is pts order within a group of packets that begins at
+// an IDR picture; the groups follow each other in decode order, since an IDR picture is put
+// out after every picture decoded before it, whatever their timestamps say; and where the
+// scan's parser found every picture's POC, it is POC order (`rank`), which the container's
+// timestamps of a badly muxed file need not follow.
+//   - Streams without pts (raw H.264, AVI) get synthetic ones: the display rank of each
+//     packet from the picture order counts the scan's parser reports (rank_by_poc). They are
+//     set on each packet read, found by its byte position, before it is decoded.
+//   - A field pair is one frame: the second field's packet forms none, and the decoder gives
+//     the frame the first field's pts.
+//   - Access points (`is_key`) are the key packets from which decoding reproduces the
+//     sequential decode: IDR pictures, pictures with a recovery point, and the stream's first
+//     key packet. Pictures before the first one, and the leading pictures of the first one,
+//     are never put out and are no frames.
+//   - Each frame's seek target is the access point in force when its packet comes, or the
+//     one before for a leading picture of an open GOP (displayed before its key frame, it
+//     references the group before). The session seeks there by byte position or by the key
+//     packet's own timestamp (its pts, or dts where the container has no pts), and skips to
+//     the key packet's byte position when the demuxer lands earlier.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -11,37 +34,38 @@ namespace morvane {
 // One packet of the video stream, in decode order.
 struct PacketRecord {
     int64_t pts;           // AV_NOPTS_VALUE when the packet has none
-    bool is_key;           // AV_PKT_FLAG_KEY
+    bool is_key;           // an access point: decoding may start here
     bool discard = false;  // AV_PKT_FLAG_DISCARD: decoded but never displayed (before an edit list)
     int64_t dts = INT64_MIN;  // AV_NOPTS_VALUE when the packet has none
     int64_t pos = -1;         // byte position in the file, -1 when unknown
+    bool idr = false;           // starts a group put out after every picture before it
+    bool second_field = false;  // completes the field pair of an earlier packet
+    bool no_picture = false;    // holds no slice, so the decoder puts nothing out for it
+    // The packet's display rank from the picture order counts (rank_by_poc), or
+    // AV_NOPTS_VALUE. Where known, it orders the frames instead of the pts: the decoder puts
+    // pictures out in POC order, whatever the container's timestamps say.
+    int64_t rank = INT64_MIN;
 };
 
 struct FrameIndex {
-    std::vector<int64_t> frame_pts;          // distinct pts, ascending; position = display index
-    std::vector<int64_t> seek_pts;           // per display frame: the key pts to seek to
+    std::vector<int64_t> frame_pts;          // position = display index
+    std::vector<int64_t> seek_pts;           // per display frame: the pts of its access point
     std::map<int64_t, int32_t> pts_to_index;
+    std::vector<int32_t> seek_key;           // per display frame: its access point's ordinal
+    std::vector<size_t> key_packets;         // per access point ordinal: its place in `packets`
 };
 
 FrameIndex index_frames(const std::vector<PacketRecord>& packets);
-
-// Display ranks for streams whose packets carry no pts (raw H.264, most AVI files), from
-// each packet's picture order count as FFmpeg's H.264 parser reports it (INT32_MIN where
-// the parser found no picture). POCs restart at an IDR picture, so a key packet whose POC
-// does not exceed the largest POC of its group starts a new group; a non-IDR key frame of
-// an open GOP continues its group, and its leading pictures sort before it. The ranks
-// count from 0 in (group, POC) order; a packet without POC gets AV_NOPTS_VALUE.
-std::vector<int64_t> rank_by_poc(const std::vector<bool>& is_key, const std::vector<int32_t>& poc);
 
 // Largest distance, in display frames, that one request decodes forward without seeking.
 constexpr int32_t kMaxForwardFrames = 350;
 
 // Whether a request for display frame `frame_idx` may go on decoding from where the last
 // request left off (`last_decoded_index`, -1 right after a seek) instead of seeking: the
-// frame lies at most kMaxForwardFrames ahead, and its key frame is the last one decoded or
-// a later one whose packet the decoder already has (`last_key_sent`, the pts of the last
-// key packet sent since the seek).
+// frame lies at most kMaxForwardFrames ahead, and its access point is the last one decoded
+// or a later one whose packet the decoder already has (`last_key_sent`, the ordinal of the
+// last access point sent since the seek). Ordinals count access points in decode order.
 bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
-                        const std::vector<int64_t>& seek_pts, int64_t last_key_sent);
+                        const std::vector<int32_t>& seek_key, int32_t last_key_sent);
 
 }  // namespace morvane

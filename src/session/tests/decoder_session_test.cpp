@@ -225,13 +225,14 @@ TEST(Session, IndexOutOfRangeThrowsAndChangesNothing) {
     EXPECT_EQ(s.get_frame(99)->pts, s.frame_pts[99]);
 }
 
-TEST(Session, FrameTheDecoderNeverOutputsThrowsInsteadOfGivingAnother) {
-    // Only the IDR pictures (display 0 and 25) have slices; the other packets are empty.
+TEST(Session, PacketsWithoutSlicesAreNoFrames) {
+    // Only the IDR pictures (display 0 and 25) have slices; the other packets are empty, and
+    // no decoder puts out a picture for them.
     REQUIRE_CLIP(path, "idr_slices_only.mp4");
     H264DecoderSession s(path, 1);
+    ASSERT_EQ(s.num_frames, 2);
+    EXPECT_EQ(s.get_frame(1)->pts, s.frame_pts[1]);
     EXPECT_EQ(s.get_frame(0)->pts, s.frame_pts[0]);
-    EXPECT_EQ(message_of<std::runtime_error>([&] { s.get_frame(1); }), "Failed to decode frame 1");
-    EXPECT_EQ(s.get_frame(25)->pts, s.frame_pts[25]);
 }
 
 TEST(Session, LeadingPicturesWithoutReferencesAreNoFrames) {

@@ -43,6 +43,11 @@ TEST_P(IndexFrames, DisplayOrderAndSeekTargets) {
     }
 }
 
+PacketRecord idr(PacketRecord rec) { rec.idr = true; return rec; }
+PacketRecord ranked(PacketRecord rec, int64_t rank) { rec.rank = rank; return rec; }
+PacketRecord second_field(PacketRecord rec) { rec.second_field = true; return rec; }
+PacketRecord empty(PacketRecord rec) { rec.no_picture = true; return rec; }
+
 INSTANTIATE_TEST_SUITE_P(
     Packets, IndexFrames,
     testing::Values(
@@ -51,17 +56,17 @@ INSTANTIATE_TEST_SUITE_P(
                    key(9), pic(12), pic(10), pic(11)},
                   {0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12},
                   {0, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9}},
-        // The start value is 0 when the first packet has no pts.
-        IndexCase{"FirstPacketWithoutPts",
+        // Before the first access point the decoder puts nothing out.
+        IndexCase{"PicturesBeforeTheFirstKey",
                   {pic(kNoPts), pic(1), pic(2), key(3), pic(4)},
-                  {1, 2, 3, 4},
-                  {0, 0, 3, 3}},
-        // Pictures before the first key packet seek to the first pts; 7 is displayed before
-        // key 8 although it follows it in decode order, so it needs the group before.
+                  {3, 4},
+                  {3, 3}},
+        // ...nor the leading pictures of the first access point (7 is displayed before key
+        // 8 and references what came before it).
         IndexCase{"FirstPacketNotKey",
-                  {pic(5), pic(6), key(8), pic(7)},
-                  {5, 6, 7, 8},
-                  {5, 5, 5, 8}},
+                  {pic(5), pic(6), key(8), pic(7), pic(9)},
+                  {8, 9},
+                  {8, 8}},
         IndexCase{"KeyPacketWithoutPts",
                   {key(0), pic(1), key(kNoPts), pic(3), pic(2)},
                   {0, 1, 2, 3},
@@ -96,31 +101,54 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"LeadingPicturesOfTheFirstPacket",
                   {key(4), pic(3), pic(2), pic(5), key(8), pic(7), pic(6)},
                   {4, 5, 6, 7, 8},
-                  {4, 4, 4, 4, 8}}),
+                  {4, 4, 4, 4, 8}},
+        // An IDR picture is put out after everything decoded before it: a cut file whose
+        // re-encoded IDR pictures carry pts 1056, 528, 1584 keeps their decode order.
+        IndexCase{"IdrPicturesInDecodeOrder",
+                  {idr(key(1056)), idr(key(528)), idr(key(1584)), pic(2112)},
+                  {1056, 528, 1584, 2112},
+                  {1056, 528, 1584, 1584}},
+        // POC ranks order the frames where the pts disagree (a mux that wrote pts = dts).
+        IndexCase{"RanksOrderInsteadOfPts",
+                  {ranked(key(0), 0), ranked(pic(1), 3), ranked(pic(2), 1), ranked(pic(3), 2)},
+                  {0, 2, 3, 1},
+                  {0, 0, 0, 0}},
+        // A second field and a packet without a slice form no frame.
+        IndexCase{"SecondFieldsAndEmptyPackets",
+                  {key(0), second_field(pic(1)), empty(pic(2)), pic(3), second_field(pic(4))},
+                  {0, 3},
+                  {0, 0}}),
     [](const testing::TestParamInfo<IndexCase>& info) { return info.param.name; });
 
-TEST(CanDecodeForward, SeeksUnlessCloseAheadWithItsKeyFrameDecoded) {
-    // Frames 0..399 hang off key pts 0, frames 400..409 off key pts 400, except 409, which
-    // seeks to key pts 0 like a leading picture.
-    std::vector<int64_t> seek_pts(410, 0);
-    for (size_t i = 400; i < 409; ++i) seek_pts[i] = 400;
+TEST(IndexFrames, AccessPointOrdinals) {
+    const FrameIndex index = index_frames({key(0), pic(2), pic(1), key(4), pic(3), pic(5)});
+    EXPECT_EQ(index.key_packets, (std::vector<size_t>{0, 3}));
+    // 3 is a leading picture of the second access point and starts at the first.
+    EXPECT_EQ(index.seek_key, (std::vector<int32_t>{0, 0, 0, 0, 1, 1}));
+}
 
-    struct Case { int32_t last, target; int64_t last_key_sent; bool forward; };
+TEST(CanDecodeForward, SeeksUnlessCloseAheadWithItsKeyFrameDecoded) {
+    // Frames 0..399 hang off access point 0, frames 400..409 off access point 1, except 409,
+    // which starts at access point 0 like a leading picture.
+    std::vector<int32_t> seek_key(410, 0);
+    for (size_t i = 400; i < 409; ++i) seek_key[i] = 1;
+
+    struct Case { int32_t last, target, last_key_sent; bool forward; };
     const Case cases[] = {
         {-1, 5, 0, false},      // nothing decoded since the last seek
         {5, 5, 0, false},       // the wanted frame is the last one decoded
         {6, 5, 0, false},       // behind
         {4, 5, 0, true},
-        {399, 400, 400, true},  // the next key packet is in the decoder already
-        {390, 405, 400, true},
-        {399, 400, 0, false},   // the next key frame is not sent yet: a seek is faster
-        {400, 401, 400, true},
-        {400, 409, 400, false}, // ahead, but its key frame lies behind
+        {399, 400, 1, true},    // the next access point is in the decoder already
+        {390, 405, 1, true},
+        {399, 400, 0, false},   // the next access point is not sent yet: a seek is faster
+        {400, 401, 1, true},
+        {400, 409, 1, false},   // ahead, but its access point lies behind
         {10, 360, 0, true},     // 350 ahead
         {10, 361, 0, false},    // 351 ahead, same group
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(can_decode_forward(c.last, c.target, seek_pts, c.last_key_sent), c.forward)
+        EXPECT_EQ(can_decode_forward(c.last, c.target, seek_key, c.last_key_sent), c.forward)
             << "last_decoded_index " << c.last << ", frame " << c.target;
     }
 }

@@ -1,0 +1,226 @@
+#include "stream_analysis.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
+namespace morvane {
+namespace {
+
+enum NalType : uint8_t { kSlice = 1, kIdrSlice = 5, kSei = 6, kSps = 7, kPps = 8 };
+enum SeiType : uint32_t { kUserDataUnregistered = 5, kRecoveryPoint = 6 };
+
+// The RBSP of a NAL unit's first `limit` bytes: emulation prevention bytes removed.
+std::string unescape(const uint8_t* data, size_t size, size_t limit) {
+    std::string out;
+    out.reserve(std::min(size, limit));
+    int zeros = 0;
+    for (size_t i = 0; i < size && out.size() < limit; ++i) {
+        if (zeros >= 2 && data[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = data[i] == 0 ? zeros + 1 : 0;
+        out.push_back(static_cast<char>(data[i]));
+    }
+    return out;
+}
+
+// Exp-Golomb reader over an RBSP; reads past the end give zero bits.
+class BitReader {
+public:
+    explicit BitReader(const std::string& bytes) : bytes_(bytes) {}
+    uint32_t bit() {
+        const size_t byte = pos_ >> 3;
+        const uint32_t b = byte < bytes_.size() ? (static_cast<uint8_t>(bytes_[byte]) >> (7 - (pos_ & 7))) & 1 : 0;
+        ++pos_;
+        return b;
+    }
+    uint32_t bits(int n) {
+        uint32_t v = 0;
+        while (n-- > 0) v = (v << 1) | bit();
+        return v;
+    }
+    uint32_t ue() {
+        int zeros = 0;
+        while (bit() == 0) {
+            if (++zeros > 31) return UINT32_MAX;
+        }
+        return ((1u << zeros) - 1) + bits(zeros);
+    }
+
+private:
+    const std::string& bytes_;
+    size_t pos_ = 0;
+};
+
+int32_t x264_build_of(const std::string& payload) {
+    // A 16-byte UUID, then x264's option string. The rule is FFmpeg's decoder's own, so that
+    // the build recorded here is the one the decoder would have picked up.
+    if (payload.size() <= 16) return -1;
+    const std::string text = payload.substr(16, 64);
+    int build = -1;
+    if (std::sscanf(text.c_str(), "x264 - core %d", &build) != 1) return -1;
+    if (build == 1 && text.compare(0, 16, "x264 - core 0000") == 0) return 67;
+    return build > 0 ? build : -1;
+}
+
+void scan_sei(const uint8_t* data, size_t size, PacketNals& out) {
+    const std::string rbsp = unescape(data + 1, size - 1, 4096);
+    size_t i = 0;
+    // A message needs at least its type, its size and the RBSP trailing bits after it.
+    while (i + 2 < rbsp.size()) {
+        uint32_t type = 0, length = 0;
+        while (i < rbsp.size() && static_cast<uint8_t>(rbsp[i]) == 0xFF) type += 255, ++i;
+        if (i >= rbsp.size()) return;
+        type += static_cast<uint8_t>(rbsp[i++]);
+        while (i < rbsp.size() && static_cast<uint8_t>(rbsp[i]) == 0xFF) length += 255, ++i;
+        if (i >= rbsp.size()) return;
+        length += static_cast<uint8_t>(rbsp[i++]);
+        const size_t available = std::min<size_t>(length, rbsp.size() - i);
+        if (type == kRecoveryPoint) out.recovery_point = true;
+        if (type == kUserDataUnregistered) {
+            const int32_t build = x264_build_of(rbsp.substr(i, available));
+            if (build > 0) out.x264_build = build;
+        }
+        i += length;
+    }
+}
+
+void scan_nal(const uint8_t* data, size_t size, PacketNals& out) {
+    if (size < 1) return;
+    const uint8_t type = data[0] & 0x1F;
+    if (type == kSlice || type == kIdrSlice) {
+        out.has_slice = true;
+        out.idr = out.idr || type == kIdrSlice;
+    } else if (type == kSei) {
+        scan_sei(data, size, out);
+    } else if (type == kSps || type == kPps) {
+        const std::string head = unescape(data + 1, size - 1, 16);
+        BitReader reader(head);
+        if (type == kSps) reader.bits(24);  // profile_idc, constraint flags, level_idc
+        const uint32_t id = reader.ue();
+        if (id < 256) out.parameter_sets[(type << 8) | static_cast<int32_t>(id)] =
+            std::string(reinterpret_cast<const char*>(data), size);
+    }
+}
+
+}  // namespace
+
+int nal_length_size_of(const uint8_t* extradata, size_t size) {
+    if (!extradata || size < 7 || extradata[0] != 1) return 0;
+    return (extradata[4] & 0x03) + 1;
+}
+
+PacketNals scan_nal_units(const uint8_t* data, size_t size, int nal_length_size) {
+    PacketNals out;
+    if (!data) return out;
+    if (nal_length_size > 0) {
+        size_t pos = 0;
+        while (!out.has_slice && pos + static_cast<size_t>(nal_length_size) <= size) {
+            size_t length = 0;
+            for (int b = 0; b < nal_length_size; ++b) length = (length << 8) | data[pos + b];
+            pos += static_cast<size_t>(nal_length_size);
+            if (length > size - pos) length = size - pos;
+            scan_nal(data + pos, length, out);
+            pos += length;
+        }
+        return out;
+    }
+    // Annex B: a unit runs from its start code to the next one.
+    auto next_start = [&](size_t from) {
+        for (size_t i = from; i + 2 < size; ++i) {
+            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i;
+        }
+        return size;
+    };
+    size_t start = next_start(0);
+    while (!out.has_slice && start < size) {
+        const size_t begin = start + 3;
+        if (begin >= size) break;
+        // A slice ends the scan: its end is not looked for, so the scan reads the packet's
+        // headers only, not its slice data.
+        const uint8_t type = data[begin] & 0x1F;
+        if (type == kSlice || type == kIdrSlice) {
+            scan_nal(data + begin, 1, out);
+            break;
+        }
+        size_t end = next_start(begin);
+        start = end;
+        // The zero byte of a four-byte start code belongs to the next one.
+        while (end > begin && data[end - 1] == 0) --end;
+        scan_nal(data + begin, end - begin, out);
+    }
+    return out;
+}
+
+std::vector<bool> second_fields(const std::vector<ParsedPicture>& pictures) {
+    std::vector<bool> second(pictures.size(), false);
+    PictureStructure waiting = PictureStructure::kUnknown;  // a first field without its partner
+    for (size_t k = 0; k < pictures.size(); ++k) {
+        const ParsedPicture& p = pictures[k];
+        const bool field = p.structure == PictureStructure::kTopField || p.structure == PictureStructure::kBottomField;
+        if (!field) {
+            // A packet without a picture leaves a waiting field waiting.
+            if (p.structure != PictureStructure::kUnknown) waiting = PictureStructure::kUnknown;
+            continue;
+        }
+        if (waiting != PictureStructure::kUnknown && waiting != p.structure && p.pairs_with_previous) {
+            second[k] = true;
+            waiting = PictureStructure::kUnknown;
+        } else {
+            waiting = p.structure;
+        }
+    }
+    return second;
+}
+
+std::vector<int64_t> rank_by_poc(const std::vector<bool>& idr, const std::vector<int32_t>& poc,
+                                 const std::vector<bool>& second_field) {
+    struct Entry { int64_t group; int32_t poc; size_t packet; };
+    std::vector<Entry> entries;
+    int64_t group = -1;
+    // The decoder's window of the last 16 frame POCs, sorted ascending, INT32_MIN-padded.
+    std::array<int32_t, 16> last;
+    last.fill(INT32_MIN);
+    auto window_says_reset = [&last](int32_t cur) {
+        size_t i = 0;
+        for (;; ++i) {
+            if (i == last.size() || cur < last[i]) {
+                if (i) last[i - 1] = cur;
+                break;
+            }
+            if (i) last[i - 1] = last[i];
+        }
+        if (i != 0) return false;
+        last.fill(INT32_MIN);
+        last[0] = cur;
+        return true;
+    };
+    for (size_t k = 0; k < poc.size(); ++k) {
+        if (poc[k] == INT32_MIN) continue;
+        if (second_field[k]) {
+            // The frame's POC is the lower of its fields'; the pair was ranked at its first.
+            if (!entries.empty()) entries.back().poc = std::min(entries.back().poc, poc[k]);
+            continue;
+        }
+        // The window sees the first field's POC: close enough, since a reset shows in both.
+        const bool reset = window_says_reset(poc[k]);
+        if (group < 0 || idr[k] || reset) ++group;
+        entries.push_back({group, poc[k], k});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.group != b.group ? a.group < b.group : a.poc < b.poc;
+    });
+    std::vector<int64_t> ranks(poc.size(), AV_NOPTS_VALUE);
+    for (size_t r = 0; r < entries.size(); ++r) ranks[entries[r].packet] = static_cast<int64_t>(r);
+    return ranks;
+}
+
+}  // namespace morvane

@@ -1,0 +1,203 @@
+#include "session/stream_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
+namespace morvane {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes annex_b(const std::vector<Bytes>& units) {
+    Bytes out;
+    for (const Bytes& u : units) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
+Bytes length_prefixed(const std::vector<Bytes>& units, int size) {
+    Bytes out;
+    for (const Bytes& u : units) {
+        for (int b = size - 1; b >= 0; --b) out.push_back(static_cast<uint8_t>(u.size() >> (8 * b)));
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
+// SEI with one message of `type` and `payload`, then the RBSP trailing bits.
+Bytes sei(uint8_t type, const std::string& payload) {
+    Bytes out = {0x06, type, static_cast<uint8_t>(payload.size())};
+    out.insert(out.end(), payload.begin(), payload.end());
+    out.push_back(0x80);
+    return out;
+}
+
+const Bytes kSps = {0x67, 0x64, 0x00, 0x1f, 0xac};  // High, level 3.1, sps id 0 (ue "1")
+const Bytes kPps = {0x68, 0x60};                     // pps id 2 (ue "011")
+const Bytes kIdr = {0x65, 0x88, 0x84};
+const Bytes kSlice = {0x41, 0x9a, 0x00};
+const std::string kX264 = std::string(16, 'u') + "x264 - core 142 r2389 956c8d8 - H.264/MPEG-4 AVC codec";
+
+TEST(ScanNalUnits, FindsIdrRecoveryPointBuildAndParameterSets) {
+    for (int size : {0, 4, 2}) {
+        const std::vector<Bytes> units = {kSps, kPps, sei(5, kX264), sei(6, std::string("\x84", 1)), kIdr};
+        const Bytes packet = size == 0 ? annex_b(units) : length_prefixed(units, size);
+        const PacketNals nals = scan_nal_units(packet.data(), packet.size(), size);
+        EXPECT_TRUE(nals.has_slice) << size;
+        EXPECT_TRUE(nals.idr) << size;
+        EXPECT_TRUE(nals.recovery_point) << size;
+        EXPECT_EQ(nals.x264_build, 142) << size;
+        ASSERT_EQ(nals.parameter_sets.size(), 2u) << size;
+        EXPECT_EQ(nals.parameter_sets.at(7 << 8 | 0), std::string(kSps.begin(), kSps.end()));
+        EXPECT_EQ(nals.parameter_sets.at(8 << 8 | 2), std::string(kPps.begin(), kPps.end()));
+    }
+}
+
+TEST(ScanNalUnits, NonIdrSliceAndOddInput) {
+    const Bytes packet = annex_b({kSlice});
+    const PacketNals plain = scan_nal_units(packet.data(), packet.size(), 0);
+    EXPECT_TRUE(plain.has_slice);
+    EXPECT_FALSE(plain.idr);
+    EXPECT_FALSE(plain.recovery_point);
+    EXPECT_EQ(plain.x264_build, -1);
+
+    // x264's "core 00001" marks build 67, as the decoder reads it.
+    const Bytes zeros = annex_b({sei(5, std::string(16, 'u') + "x264 - core 00001"), kSlice});
+    EXPECT_EQ(scan_nal_units(zeros.data(), zeros.size(), 0).x264_build, 67);
+
+    // Lengths that run past the packet, a lone start code, no data: nothing read outside.
+    const Bytes truncated = {0, 0, 0, 200, 0x65, 0x88};
+    EXPECT_TRUE(scan_nal_units(truncated.data(), truncated.size(), 4).idr);
+    const Bytes lone = {0, 0, 1};
+    EXPECT_FALSE(scan_nal_units(lone.data(), lone.size(), 0).has_slice);
+    EXPECT_FALSE(scan_nal_units(nullptr, 0, 4).has_slice);
+    const Bytes sei_cut = annex_b({{0x06, 0xff, 0xff}});
+    EXPECT_FALSE(scan_nal_units(sei_cut.data(), sei_cut.size(), 0).recovery_point);
+}
+
+TEST(ScanNalUnits, NalLengthSizeFromAvcC) {
+    const Bytes avcc = {1, 0x64, 0, 0x1f, 0xff, 0xe1, 0};
+    EXPECT_EQ(nal_length_size_of(avcc.data(), avcc.size()), 4);
+    const Bytes two = {1, 0x64, 0, 0x1f, 0xfd, 0xe1, 0};
+    EXPECT_EQ(nal_length_size_of(two.data(), two.size()), 2);
+    const Bytes annexb = {0, 0, 0, 1, 0x67, 0x64, 0};
+    EXPECT_EQ(nal_length_size_of(annexb.data(), annexb.size()), 0);
+    EXPECT_EQ(nal_length_size_of(nullptr, 0), 0);
+}
+
+constexpr auto kTop = PictureStructure::kTopField;
+constexpr auto kBottom = PictureStructure::kBottomField;
+constexpr auto kFrame = PictureStructure::kFrame;
+constexpr auto kNone = PictureStructure::kUnknown;
+
+TEST(SecondFields, PairsAsTheDecoderDoes) {
+    // (structure, the parser's "same frame_num, other parity" verdict)
+    const std::vector<ParsedPicture> pictures = {
+        {kTop, false},    // first field
+        {kBottom, true},  // completes it
+        {kTop, true},     // the parser says "pair" (non-reference fields share a frame_num),
+                          // but the field before is paired already: a new first field
+        {kBottom, true},  // completes it
+        {kNone, false},   // a packet without a picture changes nothing
+        {kBottom, false}, // other frame_num: a first field
+        {kBottom, false}, // same parity: the one before stays unpaired, this one waits
+        {kTop, true},     // completes it
+        {kFrame, false},
+        {kTop, false},    // waits...
+        {kFrame, false},  // ...in vain
+        {kBottom, true},  // the frame between broke the pair
+    };
+    EXPECT_EQ(second_fields(pictures),
+              (std::vector<bool>{false, true, false, true, false, false, false, true, false, false, false, false}));
+    EXPECT_TRUE(second_fields({}).empty());
+}
+
+constexpr int32_t kNoPoc = INT32_MIN;
+
+struct RankCase {
+    const char* name;
+    std::vector<bool> idr;  // decode order
+    std::vector<int32_t> poc;
+    std::vector<bool> second;
+    std::vector<int64_t> ranks;
+};
+
+void PrintTo(const RankCase& c, std::ostream* os) { *os << c.name; }
+
+class RankByPoc : public testing::TestWithParam<RankCase> {};
+
+TEST_P(RankByPoc, GivesDisplayRanks) {
+    const RankCase& c = GetParam();
+    const std::vector<bool> second = c.second.empty() ? std::vector<bool>(c.poc.size(), false) : c.second;
+    EXPECT_EQ(rank_by_poc(c.idr, c.poc, second), c.ranks);
+}
+
+std::vector<int32_t> count(int32_t from, int32_t n, int32_t step) {
+    std::vector<int32_t> v;
+    for (int32_t i = 0; i < n; ++i) v.push_back(from + i * step);
+    return v;
+}
+
+RankCase reset_without_idr() {
+    // 20 pictures with POC 0, 2, ..., 38 (P only, decode order = display order), then a POC
+    // reset (memory_management_control_operation 5) and 3 more at 2, 4, 6: below every POC of
+    // the last 16, so a new group.
+    RankCase c{"PocResetWithoutIdr", {}, count(0, 20, 2), {}, {}};
+    for (int32_t p : {2, 4, 6}) c.poc.push_back(p);
+    c.idr.assign(c.poc.size(), false);
+    c.idr[0] = true;
+    for (int64_t r = 0; r < 23; ++r) c.ranks.push_back(r);
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RankByPoc,
+    testing::Values(
+        // IDR, P, B, B then a second IDR whose POC restarts at 0.
+        RankCase{"ClosedGops",
+                 {true, false, false, false, true, false, false},
+                 {0, 6, 2, 4, 0, 4, 2},
+                 {},
+                 {0, 3, 1, 2, 4, 6, 5}},
+        // A non-IDR key frame (POC 12) continues the group: its leading pictures 8 and 10
+        // come after the previous group's pictures and before it.
+        RankCase{"OpenGopLeadingPictures",
+                 {true, false, false, false, false, false},
+                 {0, 6, 2, 12, 8, 10},
+                 {},
+                 {0, 2, 1, 5, 3, 4}},
+        // An IDR ends the group even when its POC is not lower than the group's (an encoder
+        // that never resets its POC): all before it is put out first.
+        RankCase{"IdrWithoutPocReset",
+                 {true, false, false, true, false},
+                 {0, 8, 4, 6, 2},
+                 {},
+                 {0, 2, 1, 4, 3}},
+        reset_without_idr(),
+        // Field pairs: one rank per pair, at its first field, with the pair's lower POC; the
+        // second B pair (POC 2, 3) sorts before the P pair (4, 5) it follows in decode order.
+        RankCase{"FieldPairs",
+                 {true, false, false, false, false, false},
+                 {0, 1, 5, 4, 3, 2},
+                 {false, true, false, true, false, true},
+                 {0, AV_NOPTS_VALUE, 2, AV_NOPTS_VALUE, 1, AV_NOPTS_VALUE}},
+        // A packet the parser found no picture in is no frame and shifts nothing.
+        RankCase{"PacketWithoutPicture",
+                 {true, false, false},
+                 {0, kNoPoc, 2},
+                 {},
+                 {0, AV_NOPTS_VALUE, 1}},
+        RankCase{"Empty", {}, {}, {}, {}}));
+
+}  // namespace
+}  // namespace morvane
