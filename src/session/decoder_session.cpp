@@ -215,6 +215,11 @@ void H264DecoderSession::build_frame_index() {
     std::vector<ParsedPicture> parsed;
     std::vector<bool> idr, recovery_point, container_key, has_slice;
     bool slices_seen = false;
+    // The parameter sets sent in-band so far, by (type, id), and for each key packet the
+    // snapshot of those in force when it comes (-1: none sent yet).
+    std::map<int32_t, std::string> in_force;
+    std::vector<int32_t> snapshot_of;
+    bool changed = false;
     {
         PacketGuard guard;
         AVPacket* pkt = guard.pkt;
@@ -234,6 +239,17 @@ void H264DecoderSession::build_frame_index() {
                 if (!nals.has_slice && nals.parameter_sets.empty() && pkt->pos >= 0) empty_packets.insert(pkt->pos);
                 recovery_point.push_back(nals.recovery_point);
                 container_key.push_back((pkt->flags & AV_PKT_FLAG_KEY) != 0);
+                if (container_key.back() && changed) {
+                    std::string blob;
+                    for (const auto& [id, unit] : in_force) blob += std::string("\0\0\0\1", 4) + unit;
+                    parameter_snapshots.push_back(std::move(blob));
+                    changed = false;
+                }
+                snapshot_of.push_back(static_cast<int32_t>(parameter_snapshots.size()) - 1);
+                for (const auto& [id, unit] : nals.parameter_sets) {
+                    std::string& slot = in_force[id];
+                    if (slot != unit) slot = unit, changed = true;
+                }
                 packets.push_back({pkt->pts, false, (pkt->flags & AV_PKT_FLAG_DISCARD) != 0, pkt->dts, pkt->pos});
             }
             av_packet_unref(pkt);
@@ -290,7 +306,7 @@ void H264DecoderSession::build_frame_index() {
     FrameIndex index = index_frames(packets);
     bool timestamps_known = true;
     for (size_t k : index.key_packets) {
-        access_points.push_back({packets[k].pos, seek_timestamps[k]});
+        access_points.push_back({packets[k].pos, seek_timestamps[k], snapshot_of[k]});
         if (packets[k].pos >= 0) access_point_at.emplace(packets[k].pos, static_cast<int32_t>(access_points.size() - 1));
         if (seek_timestamps[k] == AV_NOPTS_VALUE) timestamps_known = false;
     }
@@ -333,6 +349,7 @@ void H264DecoderSession::seek_to(int32_t ordinal) {
     flush_decoder();
     run_start = ordinal;
     skip_to_pos = point.pos;
+    replay_snapshot = point.parameter_snapshot;
 }
 
 bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx,
@@ -409,6 +426,15 @@ H264DecoderSession::Outcome H264DecoderSession::decode_towards(int32_t frame_idx
             auto it = pts_by_pos.find(pkt->pos);
             pkt->pts = it != pts_by_pos.end() ? it->second : AV_NOPTS_VALUE;
         }
+        if (replay_snapshot >= 0) {
+            // The parameter sets a sequential decode holds at this point go with the first
+            // packet: a later key frame need not repeat the ones that changed midway.
+            const std::string& blob = parameter_snapshots[static_cast<size_t>(replay_snapshot)];
+            if (uint8_t* side = av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, blob.size())) {
+                std::memcpy(side, blob.data(), blob.size());
+            }
+            replay_snapshot = -1;
+        }
         if (pkt->pos >= 0) {
             auto key = access_point_at.find(pkt->pos);
             if (key != access_point_at.end()) last_key_sent = key->second;
@@ -448,6 +474,7 @@ std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
         if (start <= 0) break;
         start = start == own ? start - 1 : 0;
         fallback[own] = start;
+        ++fallbacks;
         seek_to(start);
     }
     throw std::runtime_error("Failed to decode frame " + std::to_string(frame_idx));

@@ -71,9 +71,11 @@ public:
     // starts at a later access point never sees it, so the decoder is told at opening.
     int32_t x264_build = -1;
 
-    // Counters for tests: packets read and seeks made by get_frame.
+    // Counters for tests: packets read and seeks made by get_frame, and the access points it
+    // found not to reproduce the sequential decode.
     int64_t packets_read = 0;
     int64_t seeks = 0;
+    int64_t fallbacks = 0;
     bool frame_threads = false;  // whether the decoder may use frame threading
 
 private:
@@ -106,7 +108,9 @@ private:
     // (MPEG-TS, raw H.264) land past the key packet when asked for a timestamp, so they are
     // sought by byte position; the others by the key packet's own timestamp (the lower of
     // its pts and dts, since mp4 indexes by dts and Matroska by pts).
-    struct AccessPoint { int64_t pos; int64_t timestamp; };
+    // `parameter_snapshot`: the parameter sets sent in-band before it, which the decoder is
+    // given again after a seek there (-1: none).
+    struct AccessPoint { int64_t pos; int64_t timestamp; int32_t parameter_snapshot; };
     std::vector<AccessPoint> access_points;
     std::map<int64_t, int32_t> access_point_at;  // ordinal by byte position
     // Access points that did not reproduce the sequential decode (a picture came out damaged
@@ -114,6 +118,9 @@ private:
     std::map<int32_t, int32_t> fallback;
     int32_t run_start = -1;      // the access point the decoder's current run started from
     int64_t skip_to_pos = -1;    // after a seek: video packets before this position are dropped
+    int32_t replay_snapshot = -1;  // after a seek: parameter sets to send with the first packet
+    // Distinct states of the in-band parameter sets as Annex B, in the order the scan met them.
+    std::vector<std::string> parameter_snapshots;
     bool seek_by_byte = false;
     // For streams without pts: the synthetic pts of each packet, by byte position, set on
     // every packet before it is decoded so that the pictures come out carrying it.
