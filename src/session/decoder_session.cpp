@@ -115,6 +115,9 @@ void H264DecoderSession::open() {
 
     width = stream->codecpar->width;
     height = stream->codecpar->height;
+    // The probe found no picture size when FFmpeg's decoder could not take the stream's
+    // parameter sets (flexible macroblock ordering, for one); it decodes none of it then.
+    if (width <= 0 || height <= 0) throw std::runtime_error("Cannot find stream info in: " + path);
     mb_cols = (width + 15) / 16;
     mb_rows = (height + 15) / 16;
 
