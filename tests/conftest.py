@@ -6,9 +6,16 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 import media  # noqa: E402
+import outside as outside_media  # noqa: E402
 
 
 @pytest.fixture(scope="session")
 def clip():
     """clip(name) -> path of a catalogue clip, made on first use."""
     return media.path
+
+
+@pytest.fixture(scope="session")
+def outside():
+    """outside(name) -> path of a stream in the outside media folder (outside.py)."""
+    return outside_media.path

@@ -115,6 +115,11 @@ CATALOGUE: dict[str, list[str]] = {
     + _x264("crf=30") + ["{out}"],
     "yuv444p_1x1.mp4": FF + _src("32x32", 0.2) + ["-vf", "format=yuv444p,crop=1:1:0:0"]
     + _x264("crf=30") + ["{out}"],
+    # A cropping window off the top-left corner, written into the SPS of closed_gop.mp4 (320
+    # x 240 coded, adaptive quantisation): 284 x 208 from sample (26, 20), inside the second
+    # macroblock column and row, which FFmpeg's aligned cropping would start at x = 0.
+    "crop_offset.mp4": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "-bsf:v",
+                             "h264_metadata=crop_left=26:crop_right=10:crop_top=20:crop_bottom=12", "{out}"],
     # Cut by stream copy at a key frame that is no IDR: its first two pictures in display
     # order are leading pictures whose references were cut away. Matroska has no edit list
     # to mark them, so they keep their timestamps, yet no decoder outputs them.
@@ -138,6 +143,19 @@ CATALOGUE: dict[str, list[str]] = {
     # Raw H.264 from the x264 CLI, without B-frames.
     "no_bframes.h264": ["x264", "--quiet", "--no-progress", "--bframes", "0", "--keyint", "30",
                         "-o", "{out}", "{src_320x240.y4m}"],
+    # Raw H.264 of three sizes, 8 frames each in one group with 2 B-frames, and the stream
+    # they make joined: it changes size at each IDR, from 320 x 240 to 480 x 360 to 160 x 120
+    # and back to 320 x 240, with new parameter sets under the same ids each time.
+    "size_320x240.h264": FF + _src("320x240", 0.32) + ["-pix_fmt", "yuv420p"] + _x264("keyint=8:bframes=2")
+    + ["{out}"],
+    "size_480x360.h264": FF + _src("480x360", 0.32) + ["-pix_fmt", "yuv420p"] + _x264("keyint=8:bframes=2")
+    + ["{out}"],
+    "size_160x120.h264": FF + _src("160x120", 0.32) + ["-pix_fmt", "yuv420p"] + _x264("keyint=8:bframes=2")
+    + ["{out}"],
+    "size_change.h264": ["python3", "-c", "import sys; open(sys.argv[1], 'wb').write("
+                         "b''.join(open(p, 'rb').read() for p in sys.argv[2:]))", "{out}",
+                         "{size_320x240.h264}", "{size_480x360.h264}", "{size_160x120.h264}",
+                         "{size_320x240.h264}"],
     # Small clips that the bad-input corpus is cut from and the fuzzer starts from: 96 x 64,
     # 25 frames in groups of 10 with 2 B-frames, about 12 kB; mp4 with the movie box last
     # (the ffmpeg default) and first (faststart), Matroska, MPEG-TS and raw H.264. One

@@ -80,6 +80,20 @@ def test_opening_failures_close_the_file(clip, name, message):
     assert descriptors_on(path) == []
 
 
+def test_stream_ffmpeg_cannot_decode(outside):
+    # Baseline with flexible macroblock ordering (slice groups), which FFmpeg's decoder
+    # refuses at the picture parameter set: the CLI decodes no picture, and the probe finds
+    # no picture size.
+    path = outside("jcodec/seq_boxout_test.264")
+    cli = subprocess.run(["ffmpeg", "-nostdin", "-v", "quiet", "-i", str(path), "-f", "rawvideo", "-"],
+                         capture_output=True)
+    assert cli.stdout == b""
+    assert (ffprobe_streams(path)[0]["width"], ffprobe_streams(path)[0]["height"]) == (0, 0)
+    with pytest.raises(RuntimeError, match=exact(f"Cannot find stream info in: {path}")):
+        morvane.H264DecoderSession(str(path))
+    assert descriptors_on(path) == []
+
+
 def test_video_stream_without_decoder(clip):
     avcodec = ctypes.CDLL(mapped_library("libavcodec"))
     avcodec.avcodec_find_decoder_by_name.restype = ctypes.c_void_p

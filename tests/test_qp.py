@@ -8,23 +8,7 @@ import pytest
 
 import morvane
 from media import path as media_path
-
-HEADER_FIELD = re.compile(r"\]\s+\d+\s+(bit_depth_luma_minus8|pic_init_qp_minus26|slice_qp_delta)\s+[01]+ = (-?\d+)$")
-
-
-def slice_qps(path):
-    """QP'Y of every slice as its headers code it (QPY = 26 + pic_init_qp_minus26 +
-    slice_qp_delta, plus 6 per bit beyond 8), read with FFmpeg's bitstream tracer."""
-    log = subprocess.run(["ffmpeg", "-nostdin", "-i", str(path), "-c", "copy", "-bsf:v", "trace_headers",
-                          "-f", "null", "-"], check=True, capture_output=True, text=True).stderr
-    fields, qps = {}, []
-    for line in log.splitlines():
-        if m := HEADER_FIELD.search(line):
-            fields[m[1]] = int(m[2])
-            if m[1] == "slice_qp_delta":
-                qps.append(26 + fields["pic_init_qp_minus26"] + fields["slice_qp_delta"]
-                           + 6 * fields["bit_depth_luma_minus8"])
-    return qps
+from reference import slice_qps
 
 
 @pytest.mark.parametrize("name", ["qp30.mp4", "qp30_10bit.mp4"])

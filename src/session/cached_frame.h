@@ -54,12 +54,17 @@ struct CachedFrame {
     int32_t cr_offset = 0;
 };
 
-// Copies a picture the decoder has just returned. `frame` is read, not released.
+// Copies a picture the decoder has just returned: the cropping window its crop_* fields
+// give, to the sample, of a picture the decoder left at its coded size (width, height and
+// the QP map are the window's). `frame` is read, not released.
 // Throws std::bad_alloc, and std::length_error for a bottom-up (negative linesize) plane.
 std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pts);
 
 // Places the blocks of exported encoding parameters on the macroblock grid of `record`
 // and takes its chroma offsets; `record.qp_map` must already be sized and filled with -1.
-void apply_enc_params(const AVVideoEncParams& params, CachedFrame& record);
+// (origin_x, origin_y) is the window's top-left sample in the coded picture: cell (0, 0)
+// is the block that holds it, and cell (r, c) the block r rows and c columns further on.
+void apply_enc_params(const AVVideoEncParams& params, CachedFrame& record, int32_t origin_x = 0,
+                      int32_t origin_y = 0);
 
 }  // namespace morvane

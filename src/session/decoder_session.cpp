@@ -116,6 +116,9 @@ void H264DecoderSession::open() {
 
     width = stream->codecpar->width;
     height = stream->codecpar->height;
+    // The probe found no picture size when FFmpeg's decoder could not take the stream's
+    // parameter sets (flexible macroblock ordering, for one); it decodes none of it then.
+    if (width <= 0 || height <= 0) throw std::runtime_error("Cannot find stream info in: " + path);
     mb_cols = (width + 15) / 16;
     mb_rows = (height + 15) / 16;
 
@@ -144,6 +147,11 @@ void H264DecoderSession::open_decoder(const AVCodec* codec) {
     avcodec_parameters_to_context(codec_ctx, format_ctx->streams[video_stream_index]->codecpar);
     codec_ctx->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
     codec_ctx->skip_loop_filter = AVDISCARD_ALL;
+    // Pictures come at their coded size with the cropping window in crop_*, which
+    // build_cached_frame applies to the sample and uses to place the QP map. FFmpeg's own
+    // cropping would keep a left edge aligned (a window 26 samples in would start at 0) and
+    // forget the offset.
+    codec_ctx->apply_cropping = 0;
     codec_ctx->thread_count = thread_count;
     frame_threads = ffmpeg_exports_qp_safely_under_frame_threads();
     if (!frame_threads) codec_ctx->thread_type = FF_THREAD_SLICE;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -102,6 +104,69 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(c.height);
     });
 
+// --- Cropping ---------------------------------------------------------------------------
+
+// The decoder hands out the coded picture with the window in crop_*: the record is the
+// window, rows still the decoder's stride apart.
+TEST(BuildCachedFrameCrop, TakesTheWindowToTheSample) {
+    FramePtr frame = make_frame(AV_PIX_FMT_YUV420P, 64, 48);
+    frame->crop_left = 18;
+    frame->crop_right = 14;
+    frame->crop_top = 16;
+    frame->crop_bottom = 2;
+    AVVideoEncParams* params = av_video_enc_params_create_side_data(frame.get(), AV_VIDEO_ENC_PARAMS_H264, 12);
+    ASSERT_NE(params, nullptr);
+    params->qp = 20;
+    for (unsigned i = 0; i < 12; ++i) {  // coded macroblock (row, col) gets 20 + 10 row + col
+        AVVideoBlockParams* b = av_video_enc_params_block(params, i);
+        b->src_x = static_cast<int>(i % 4) * 16;
+        b->src_y = static_cast<int>(i / 4) * 16;
+        b->w = b->h = 16;
+        b->delta_qp = static_cast<int>(10 * (i / 4) + i % 4);
+    }
+    const auto rec = build_cached_frame(frame.get(), 0);
+
+    EXPECT_EQ(rec->width, 32);
+    EXPECT_EQ(rec->height, 30);
+    EXPECT_EQ(rec->plane_width, (std::array<int32_t, 3>{32, 16, 16}));
+    EXPECT_EQ(rec->plane_height, (std::array<int32_t, 3>{30, 15, 15}));
+    for (int p = 0; p < 3; ++p) {
+        SCOPED_TRACE("plane " + std::to_string(p));
+        const int shift = p == 0 ? 0 : 1;
+        const int left = 18 >> shift;
+        const int top = 16 >> shift;
+        const int rows = rec->plane_height[p];
+        const int ls = frame->linesize[p];
+        ASSERT_EQ(rec->linesize[p], ls);
+        ASSERT_EQ(rec->planes[p].size(), static_cast<size_t>(ls) * rows);
+        // From the window's first sample on, up to the end of the coded row holding its
+        // last row; the rest of that row is padding, zeroed.
+        const uint8_t* src = frame->data[p] + top * ls + left;
+        PlaneBytes expected(src, src + static_cast<size_t>(ls) * rows - left);
+        expected.resize(static_cast<size_t>(ls) * rows, 0);
+        EXPECT_EQ(rec->planes[p], expected);
+    }
+    // Window samples 0..31 lie in coded macroblock columns 1..3, rows 1..2; the map has the
+    // window's 2 x 2 cells from coded macroblock (1, 1) on.
+    EXPECT_EQ(rec->mb_cols, 2);
+    EXPECT_EQ(rec->mb_rows, 2);
+    EXPECT_EQ(rec->qp_map, (std::vector<int8_t>{31, 32, 41, 42}));
+}
+
+TEST(BuildCachedFrameCrop, AWindowThatDoesNotFitIsIgnored) {
+    for (const auto& [left, right] : {std::pair<size_t, size_t>{64, 0}, {40, 24}, {1, SIZE_MAX}}) {
+        SCOPED_TRACE("left " + std::to_string(left) + " right " + std::to_string(right));
+        FramePtr frame = make_frame(AV_PIX_FMT_YUV420P, 64, 48);
+        frame->crop_left = left;
+        frame->crop_right = right;
+        frame->crop_top = 2;
+        const auto rec = build_cached_frame(frame.get(), 0);
+        EXPECT_EQ(rec->width, 64);
+        EXPECT_EQ(rec->height, 48);
+        EXPECT_EQ(rec->planes[0], PlaneBytes(frame->data[0], frame->data[0] + frame->linesize[0] * 48));
+    }
+}
+
 TEST(BuildCachedFrameFailures, NegativeLinesizeThrowsLengthError) {
     FramePtr frame = make_frame(AV_PIX_FMT_YUV420P, 64, 48);
     // A bottom-up plane: data at the last row, stepping back.
@@ -133,6 +198,7 @@ struct QpCase {
     int qp;
     std::vector<Block> blocks;
     std::vector<Cell> expected;  // every other cell stays -1
+    int origin_x = 0, origin_y = 0;
 };
 
 void PrintTo(const QpCase& c, std::ostream* os) { *os << c.name; }
@@ -160,7 +226,7 @@ TEST_P(ApplyEncParams, PlacesBlocksOnTheMacroblockGrid) {
     rec.mb_cols = 4;
     rec.mb_rows = 3;
     rec.qp_map.assign(12, -1);
-    apply_enc_params(*params, rec);
+    apply_enc_params(*params, rec, c.origin_x, c.origin_y);
     av_free(params);
 
     std::vector<int8_t> expected(12, -1);
@@ -189,7 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
                {}},
         QpCase{"NonPositiveSizeCountsAs16", 30, {{32, 16, 0, -5, 0}, {48, 32, -3, 0, 1}},
                {{1, 2, 30}, {2, 3, 31}}},
-        QpCase{"LaterBlockWins", 30, {{16, 16, 16, 16, 0}, {16, 16, 16, 16, 5}}, {{1, 1, 35}}}),
+        QpCase{"LaterBlockWins", 30, {{16, 16, 16, 16, 0}, {16, 16, 16, 16, 5}}, {{1, 1, 35}}},
+        // A window from coded sample (26, 20): cell (0, 0) is the block holding it, and the
+        // blocks above and left of that block's row and column fall off.
+        QpCase{"OriginAtTheWindowsFirstSample", 30,
+               {{16, 16, 16, 16, 1}, {0, 16, 16, 16, 2}, {16, 0, 16, 16, 3}, {64, 48, 16, 16, 4},
+                {80, 16, 16, 16, 5}},
+               {{0, 0, 31}, {2, 3, 34}}, 26, 20}),
     [](const testing::TestParamInfo<QpCase>& info) { return info.param.name; });
 
 // build_cached_frame takes the parameters from the picture's side data, onto a grid of the
