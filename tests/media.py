@@ -20,6 +20,8 @@ from pathlib import Path
 
 MEDIA_DIR = Path(os.environ.get("MORVANE_MEDIA_DIR", Path.home() / ".cache" / "morvane" / "media"))
 
+TOOLS = Path(__file__).parent / "tools"
+
 FF = ["ffmpeg", "-nostdin", "-v", "error", "-y"]
 
 
@@ -156,6 +158,20 @@ CATALOGUE: dict[str, list[str]] = {
                          "b''.join(open(p, 'rb').read() for p in sys.argv[2:]))", "{out}",
                          "{size_320x240.h264}", "{size_480x360.h264}", "{size_160x120.h264}",
                          "{size_320x240.h264}"],
+    # Parameter sets that change midway under the same ids and are not repeated at later key
+    # frames: two x264 streams (CABAC, then CAVLC with other chroma offsets and no 8x8
+    # transform) joined, each keeping only its first SPS and PPS. A decode that starts at
+    # the second stream's second IDR needs the sets the sequential decode met at its first.
+    "ps_cabac.h264": ["x264", "--quiet", "--no-progress", "--threads", "1", "--keyint", "10", "--min-keyint", "10",
+                      "--bframes", "2", "--frames", "30", "-o", "{out}", "{src_320x240.y4m}"],
+    "ps_cavlc.h264": ["x264", "--quiet", "--no-progress", "--threads", "1", "--keyint", "10", "--min-keyint", "10",
+                      "--bframes", "2", "--no-cabac", "--chroma-qp-offset", "3", "--no-8x8dct", "--frames", "30",
+                      "-o", "{out}", "{src_320x240.y4m}"],
+    "param_sets_change.h264": ["python3", str(TOOLS / "join_annexb.py"), "{out}", "{ps_cabac.h264}",
+                               "{ps_cavlc.h264}"],
+    # closed_gop.h264 with 16 bytes inverted in its 60th slice (display frame 59, a P picture
+    # of the third group): the decoder conceals errors there, from any start.
+    "damaged_p.h264": ["python3", str(TOOLS / "damage_annexb.py"), "{out}", "{closed_gop.h264}", "60"],
     # Small clips that the bad-input corpus is cut from and the fuzzer starts from: 96 x 64,
     # 25 frames in groups of 10 with 2 B-frames, about 12 kB; mp4 with the movie box last
     # (the ffmpeg default) and first (faststart), Matroska, MPEG-TS and raw H.264. One

@@ -341,6 +341,14 @@ void H264DecoderSession::synthesize_pts(const std::vector<int64_t>& ranks) {
     }
 }
 
+namespace {
+
+bool same_picture(const CachedFrame& a, const CachedFrame& b) {
+    return a.planes == b.planes && a.linesize == b.linesize && a.qp_map == b.qp_map;
+}
+
+}  // namespace
+
 int32_t H264DecoderSession::start_point(int32_t ordinal) const {
     for (auto it = fallback.find(ordinal); it != fallback.end(); it = fallback.find(ordinal)) ordinal = it->second;
     return ordinal;
@@ -369,17 +377,21 @@ bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx,
                             : pts_by_pos.empty()         ? frame->pkt_dts
                                                          : AV_NOPTS_VALUE;
         auto it = pts_to_index.find(pts);
-        // A picture the decoder concealed errors in, after a decode that did not start where
-        // the sequential decode starts, may differ from the sequential decode's: it is
-        // neither cached nor returned. From the stream's first access point it is what the
-        // sequential decode gives too.
-        const bool damaged = run_start > 0 && (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT));
-        if (it == pts_to_index.end() || damaged) {
-            if (it != pts_to_index.end() && it->second == frame_idx) sound = false;
+        if (it == pts_to_index.end()) {
             av_frame_unref(frame);
             continue;
         }
         const int32_t i = it->second;
+        // A picture the decoder concealed errors in, after a decode that did not start where
+        // the sequential decode starts, may differ from the sequential decode's: it is
+        // neither cached nor returned. From the stream's first access point it is what the
+        // sequential decode gives too; and so it is when a decode from an earlier access
+        // point gives the same damaged picture again, byte for byte.
+        const bool damaged = run_start > 0 && (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT));
+        if (damaged && i != frame_idx) {
+            av_frame_unref(frame);
+            continue;
+        }
         if (last_decoded_index < i) last_decoded_index = i;
         // Pictures come out in display order: one past the wanted frame means it was lost.
         if (i > frame_idx && !result) sound = false;
@@ -389,6 +401,16 @@ bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx,
         } catch (...) {
             av_frame_unref(frame);
             throw;
+        }
+        if (damaged) {
+            av_frame_unref(frame);
+            const bool confirmed = damaged_candidate && same_picture(*damaged_candidate, *record);
+            damaged_candidate = std::move(record);
+            if (!confirmed) {
+                sound = false;
+                continue;
+            }
+            record = damaged_candidate;
         }
         av_frame_unref(frame);
         frame_cache.cache_store(i, record);
@@ -462,6 +484,7 @@ std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
     }
     if (auto hit = frame_cache.cache_lookup(frame_idx)) return hit;
 
+    damaged_candidate.reset();
     const int32_t own = seek_key[static_cast<size_t>(frame_idx)];
     int32_t start = start_point(own);
     // Going on is sound only from a run that started no later than the frame's start point.

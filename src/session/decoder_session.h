@@ -118,7 +118,10 @@ private:
     std::map<int32_t, int32_t> fallback;
     int32_t run_start = -1;      // the access point the decoder's current run started from
     int64_t skip_to_pos = -1;    // after a seek: video packets before this position are dropped
-    int32_t replay_snapshot = -1;  // after a seek: parameter sets to send with the first packet
+    int32_t replay_snapshot = -1;
+    // The wanted picture as a decode from a later access point gave it, damaged: the same
+    // damage from an earlier one shows it does not depend on where decoding started.
+    std::shared_ptr<CachedFrame> damaged_candidate;  // after a seek: parameter sets to send with the first packet
     // Distinct states of the in-band parameter sets as Annex B, in the order the scan met them.
     std::vector<std::string> parameter_snapshots;
     bool seek_by_byte = false;

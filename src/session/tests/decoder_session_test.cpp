@@ -245,6 +245,38 @@ TEST(Session, LeadingPicturesWithoutReferencesAreNoFrames) {
     for (int32_t i = s.num_frames - 1; i >= 0; --i) EXPECT_EQ(s.get_frame(i)->pts, s.frame_pts[i]);
 }
 
+TEST(Session, ParameterSetsInForceGoAgainAfterASeek) {
+    // A fresh session's first request lies in the second stream's second group, whose IDR
+    // carries no parameter sets: the decoder is given those the scan found in force there.
+    REQUIRE_CLIP(path, "param_sets_change.h264");
+    H264DecoderSession fresh(path, 1);
+    const auto picture = fresh.get_frame(55);
+    EXPECT_EQ(fresh.seeks, 1);
+    EXPECT_EQ(fresh.fallbacks, 0);
+    H264DecoderSession in_order(path, 1);
+    for (int32_t i = 0; i < 55; ++i) in_order.get_frame(i);
+    EXPECT_EQ(picture->planes, in_order.get_frame(55)->planes);
+}
+
+TEST(Session, DamagedPictureIsTakenFromAnEarlierAccessPoint) {
+    // Frame 59 is concealed by the decoder from any start. After the seek to its own access
+    // point (display 50) it comes out flagged and is decoded again from an earlier one (an
+    // earlier start that gives the same damaged picture, or the stream's first), and the
+    // session keeps starting there for that group.
+    REQUIRE_CLIP(path, "damaged_p.h264");
+    H264DecoderSession fresh(path, 1);
+    const auto picture = fresh.get_frame(59);
+    EXPECT_GE(fresh.fallbacks, 1);
+    H264DecoderSession in_order(path, 1);
+    for (int32_t i = 0; i < 59; ++i) in_order.get_frame(i);
+    EXPECT_EQ(picture->planes, in_order.get_frame(59)->planes);
+    fresh.get_frame(99);  // another group, so that the next request seeks
+    const int64_t seeks = fresh.seeks, fallbacks = fresh.fallbacks;
+    fresh.get_frame(70);
+    EXPECT_EQ(fresh.seeks, seeks + 1);
+    EXPECT_EQ(fresh.fallbacks, fallbacks);
+}
+
 TEST(Session, MissingFileThrows) {
     const std::string path = "/nonexistent/morvane-test.mp4";
     const std::string message = message_of<std::runtime_error>([&] { H264DecoderSession s(path); });
