@@ -6,9 +6,17 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 import media  # noqa: E402
+import outside  # noqa: E402
 
 
 @pytest.fixture(scope="session")
 def clip():
     """clip(name) -> path of a catalogue clip, made on first use."""
     return media.path
+
+
+@pytest.fixture(scope="session")
+def outside_file():
+    """outside_file(name) -> path of a file of the outside media (tests/outside.py), read in
+    place; the test skips without the folder, and fails under CI=true."""
+    return outside.path
