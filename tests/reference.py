@@ -143,7 +143,8 @@ def qp_tool() -> Path:
         exe.parent.mkdir(parents=True, exist_ok=True)
         tmp = exe.with_name(f"{exe.name}.{os.getpid()}")
         libdir = pkg_config("--variable=libdir", "libavcodec")
-        subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-o", str(tmp), str(QP_TOOL_SOURCE), *flags,
+        werror = ["-Werror"] if os.environ.get("CI") == "true" else []
+        subprocess.run(["cc", "-O2", "-Wall", "-Wextra", *werror, "-o", str(tmp), str(QP_TOOL_SOURCE), *flags,
                         f"-Wl,-rpath,{libdir}"], check=True, env=env)
         os.replace(tmp, exe)  # whole, even with several test processes building at once
     return exe
