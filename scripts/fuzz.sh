@@ -6,11 +6,17 @@
 #                               processes in libFuzzer's fork mode (default 1)
 #   scripts/fuzz.sh --build     only build build/fuzz (scripts/leaks.sh uses it)
 #
-# The seeds are the small clips of the test media catalogue, each with a trailer of frame
-# requests appended. New inputs collect in build/fuzz/corpus, which later runs start
-# from. The inputs in fuzz/regressions/ (past findings) are run first. A crash, leak, hang
-# (an input running longer than 30 s) or sanitizer report leaves its input in
-# build/fuzz/findings/ and fails the run.
+# FUZZ_MAX_LEN (default 65536) bounds the inputs, in bytes.
+#
+# The seeds are the small clips of the test media catalogue and the real-world streams of
+# the outside media (tests/outside.py: MORVANE_OUTSIDE_MEDIA, read in place), each with a
+# trailer of frame requests appended. A stream longer than FUZZ_MAX_LEN is cut to its
+# head: whole, streams of a few MB slow the campaign from about 270 executions a second to
+# 7, their heads keep it at about 40 for the same coverage (the Python tests read them
+# whole under the sanitizers: scripts/sanitize.sh). New inputs collect in build/fuzz/corpus,
+# which later runs start from. The inputs in fuzz/regressions/ (past findings) are run
+# first. A crash, leak, hang (an input running longer than 30 s) or sanitizer report leaves
+# its input in build/fuzz/findings/ and fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -27,15 +33,28 @@ PKG_CONFIG_PATH=$prefix/lib/pkgconfig CXX=clang++ .venv/bin/cmake -S . -B $build
 
 seconds=${1:-180}
 jobs=${FUZZ_JOBS:-1}
+max_len=${FUZZ_MAX_LEN:-65536}
 mkdir -p $build/seeds $build/corpus $build/findings
 # Trailer: requests 1, 13, 25 (past the end of a 25-frame clip) and 6, then their count.
-.venv/bin/python - $build/seeds <<'EOF'
+# Without the outside media the run goes on with the catalogue's seeds, but not under CI.
+.venv/bin/python - $build/seeds "$max_len" <<'EOF'
+import os
 import sys
 from pathlib import Path
 sys.path.insert(0, "tests")
 import media
+import outside
+trailer = bytes([1, 0, 13, 0, 25, 0, 6, 0, 4])
 for name in ("small_gop.mp4", "small_gop_faststart.mp4", "small_gop.mkv", "small_gop.ts", "small_gop.h264"):
-    Path(sys.argv[1], name).write_bytes(media.path(name).read_bytes() + bytes([1, 0, 13, 0, 25, 0, 6, 0, 4]))
+    Path(sys.argv[1], name).write_bytes(media.path(name).read_bytes() + trailer)
+if outside.MANIFEST.is_file():
+    for name in outside.names():
+        head = (outside.DIR / name).read_bytes()[:int(sys.argv[2]) - len(trailer)]
+        Path(sys.argv[1], "outside_" + name.replace("/", "_")).write_bytes(head + trailer)
+elif os.environ.get("CI") == "true":
+    sys.exit(f"fuzz: no outside media in {outside.DIR}: set MORVANE_OUTSIDE_MEDIA")
+else:
+    print(f"fuzz: no outside media in {outside.DIR}; seeding with the catalogue's clips only", file=sys.stderr)
 EOF
 
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
@@ -45,5 +64,5 @@ if compgen -G "fuzz/regressions/*" > /dev/null; then
 fi
 fork=()
 [ "$jobs" -gt 1 ] && fork=(-fork="$jobs")
-$build/session_fuzzer "${fork[@]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+$build/session_fuzzer "${fork[@]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len="$max_len" \
   -print_final_stats=1 -artifact_prefix=$build/findings/ $build/corpus $build/seeds

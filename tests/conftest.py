@@ -17,5 +17,6 @@ def clip():
 
 @pytest.fixture(scope="session")
 def outside():
-    """outside(name) -> path of a stream in the outside media folder (outside.py)."""
+    """outside(name) -> path of a file of the outside media (tests/outside.py), read in
+    place; the test skips without the folder, and fails under CI=true."""
     return outside_media.path

@@ -35,9 +35,11 @@ std::string clip_path(const std::string& name) {
     return std::string(home ? home : "") + "/.cache/morvane/media/" + name;
 }
 
-#define REQUIRE_CLIP(var, name)          \
+// A missing clip fails the test: skipped, every decoding test would pass on an empty folder.
+#define REQUIRE_CLIP(var, name)              \
     const std::string var = clip_path(name); \
-    if (!std::filesystem::exists(var)) GTEST_SKIP() << var << " is missing: run python tests/media.py"
+    if (!std::filesystem::exists(var))       \
+        GTEST_FAIL() << var << " is missing: python tests/media.py makes it (make test-cpp runs it first)"
 
 template <class E, class F>
 std::string message_of(F&& call) {

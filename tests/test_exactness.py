@@ -1,0 +1,122 @@
+"""Exactness, as one table of clip x access order: however the frames are requested, frame
+i is the i-th picture of FFmpeg's sequential decode. Its pixels are the ffmpeg CLI's, its
+QP map and chroma QP offsets what a single-threaded sequential decode exports
+(tests/qp_reference.c), and num_frames is the count of pictures the CLI decodes.
+
+The clips are the catalogue's GOP and container clips and every file of the outside media
+(tests/outside.py). Each case opens a session of its own, so the single indices are each a
+fresh session's first request: the one that finds out what a seek leaves missing.
+"""
+
+from __future__ import annotations
+
+import math
+import random
+
+import numpy as np
+import pytest
+
+import morvane
+import outside as outside_media
+from reference import FORMATS, cli_digests, plane_digest, sequential_pictures
+
+CATALOGUE = [
+    "closed_gop.mp4", "closed_gop.mkv", "closed_gop.mov", "closed_gop.ts", "closed_gop.m2ts",
+    "closed_gop.flv", "closed_gop.avi", "closed_gop.h264",
+    "open_gop.mp4", "open_gop.mkv", "open_gop.mov", "open_gop.ts", "open_gop.m2ts",
+    "open_gop.flv", "open_gop.avi", "open_gop.h264",
+    # Cut by stream copy; its edit list starts after the key frame.
+    "open_gop_cut.mp4",
+    "no_bframes.h264",
+    # Parameter sets that change midway, not repeated at later key frames.
+    "param_sets_change.h264",
+    # Cropped with a left and top offset.
+    "crop_offset.mp4",
+]
+CLIPS = [pytest.param("catalogue", name, id=name) for name in CATALOGUE] + \
+        [pytest.param("outside", name, id=name) for name in outside_media.names()]
+
+CACHE_CAPACITY = 64
+
+
+def sampled(pictures) -> int:
+    """How many frames the random and strided orders request: all of a short file, up to
+    150 of a longer one, and fewer of larger pictures, where each seek decodes megapixels
+    (under the sanitizers, 20 times slower). Sequential and backwards requests take every
+    frame of every file."""
+    area = pictures[0].width * pictures[0].height
+    return min(len(pictures), max(30, 150 * 640 * 480 // max(area, 640 * 480)))
+
+
+def strided(pictures):
+    """0, 70, 140, ..., 1, 71, ..., 2, 72, ..., then the rest in order (sampled on a long
+    file): each jump leaves more than the cache behind, and the rest finds its frames
+    evicted."""
+    n = len(pictures)
+    jumps = [i for start in range(3) for i in range(start, n, CACHE_CAPACITY + 6)]
+    rest = sorted(set(range(n)) - set(jumps))
+    return jumps + rest[::max(1, math.ceil(len(rest) / max(1, sampled(pictures) - len(jumps))))]
+
+
+def after_key(pictures):
+    """The picture after the last key or intra picture past the first, in display order:
+    a request late in the file, just past where a seek lands."""
+    keys = [i for i, p in enumerate(pictures) if i > 0 and (p.key or p.pict_type == "I")]
+    return [min(keys[-1] + 1, len(pictures) - 1) if keys else len(pictures) // 2]
+
+
+ORDERS = {
+    "sequential": lambda pictures: list(range(len(pictures))),
+    "backwards": lambda pictures: list(range(len(pictures) - 1, -1, -1)),
+    "random": lambda pictures: random.Random(20240917).sample(range(len(pictures)), sampled(pictures)),
+    "strided": strided,
+    # A fresh session's only request.
+    "first": lambda pictures: [0],
+    "middle": lambda pictures: [len(pictures) // 2],
+    "last": lambda pictures: [len(pictures) - 1],
+    "after_key": after_key,
+}
+
+
+def differences(session, i, picture, digests) -> list[str]:
+    """What frame i of the session gets wrong against the reference picture."""
+    try:
+        planes = [session.get_plane_data(i, p) for p in range(len(digests))]
+        qp, chroma = session.get_qpmap(i), session.get_chroma_qp_offset(i)
+    except RuntimeError as e:
+        return [f"raises {e}"]
+    wrong = [f"plane {p}" for p, (plane, ((rows, cols), digest)) in enumerate(zip(planes, digests))
+             if plane[:rows, :cols].shape != (rows, cols) or plane_digest(plane[:rows, :cols]) != digest]
+    if not np.array_equal(qp, picture.qp_map(session.mb_rows, session.mb_cols)):
+        wrong.append(f"QP map {qp.shape}" if qp.shape != (session.mb_rows, session.mb_cols) else "QP map")
+    if chroma != picture.chroma_qp_offset:
+        wrong.append(f"chroma offsets {chroma} != {picture.chroma_qp_offset}")
+    return wrong
+
+
+def summary(wrong: dict[int, list[str]], requested: int) -> str:
+    shown = "; ".join(f"{i}: {', '.join(what)}" for i, what in list(wrong.items())[:8])
+    return f"{len(wrong)} of {requested} frames requested differ ({shown}{'; ...' if len(wrong) > 8 else ''})"
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("source, name", CLIPS)
+def test_every_order_gives_the_sequential_decode(clip, outside, source, name, order):
+    path = clip(name) if source == "catalogue" else outside(name)
+    pictures = sequential_pictures(path)
+    if not pictures:
+        # Nothing FFmpeg decodes from it: a session on it would have no frame to give.
+        with pytest.raises(RuntimeError, match="."):
+            morvane.H264DecoderSession(str(path))
+        return
+    session = morvane.H264DecoderSession(str(path))
+    first = pictures[0]
+    assert (session.pix_fmt, session.width, session.height) == (first.pix_fmt, first.width, first.height)
+    assert session.pix_fmt in FORMATS, "a pixel format the references cannot decode to"
+    digests = cli_digests(path, session.pix_fmt, session.width, session.height)
+    decoded = len(digests)
+    assert session.num_frames == decoded, "num_frames is not the count of pictures the CLI decodes"
+
+    indices = ORDERS[order](pictures)
+    wrong = {i: what for i in indices if (what := differences(session, i, pictures[i], digests[i]))}
+    assert not wrong, summary(wrong, len(indices))
