@@ -87,8 +87,12 @@ def differences(session, i, picture, digests) -> list[str]:
         return [f"raises {e}"]
     wrong = [f"plane {p}" for p, (plane, ((rows, cols), digest)) in enumerate(zip(planes, digests))
              if plane[:rows, :cols].shape != (rows, cols) or plane_digest(plane[:rows, :cols]) != digest]
-    if not np.array_equal(qp, picture.qp_map(session.mb_rows, session.mb_cols)):
-        wrong.append(f"QP map {qp.shape}" if qp.shape != (session.mb_rows, session.mb_cols) else "QP map")
+    # A picture of another size than the stream's (a size change midway) has the map of its
+    # own macroblock grid, as its planes are its own size.
+    grid = (session.mb_rows, session.mb_cols) if (picture.width, picture.height) == (session.width, session.height) \
+        else ((picture.height + 15) // 16, (picture.width + 15) // 16)
+    if not np.array_equal(qp, picture.qp_map(*grid)):
+        wrong.append(f"QP map {qp.shape}" if qp.shape != grid else "QP map")
     if chroma != picture.chroma_qp_offset:
         wrong.append(f"chroma offsets {chroma} != {picture.chroma_qp_offset}")
     return wrong
