@@ -144,6 +144,8 @@ void H264DecoderSession::open() {
 }
 
 void H264DecoderSession::open_decoder(const AVCodec* codec) {
+    // Failing, it leaves the context without extradata: streams with in-band parameter sets
+    // still decode, and avcodec_open2 refuses the others.
     avcodec_parameters_to_context(codec_ctx, format_ctx->streams[video_stream_index]->codecpar);
     codec_ctx->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
     codec_ctx->skip_loop_filter = AVDISCARD_ALL;
@@ -165,158 +167,36 @@ void H264DecoderSession::open_decoder(const AVCodec* codec) {
     if (ret < 0) throw std::runtime_error("Cannot open codec: " + ffmpeg_error_text(ret));
 }
 
-namespace {
-
-// FFmpeg's H.264 parser over whole packets, for each picture's structure (frame or field,
-// and whether a field completes the one before) and picture order count.
-class PictureParser {
-public:
-    explicit PictureParser(const AVCodecParameters* par)
-        : parser(av_parser_init(par->codec_id)), ctx(avcodec_alloc_context3(nullptr)) {
-        if (!ctx) throw std::bad_alloc();
-        if (parser) {
-            parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-            avcodec_parameters_to_context(ctx, par);
-        }
-    }
-    ~PictureParser() {
-        if (parser) av_parser_close(parser);
-        avcodec_free_context(&ctx);
-    }
-    PictureParser(const PictureParser&) = delete;
-    PictureParser& operator=(const PictureParser&) = delete;
-
-    ParsedPicture parse(const AVPacket* pkt) {
-        ParsedPicture picture;
-        if (!parser) return picture;
-        // The parser leaves these alone when it finds no slice.
-        parser->output_picture_number = INT32_MIN;
-        parser->picture_structure = AV_PICTURE_STRUCTURE_UNKNOWN;
-        uint8_t* out = nullptr;
-        int out_size = 0;
-        av_parser_parse2(parser, ctx, &out, &out_size, pkt->data, pkt->size, AV_NOPTS_VALUE, AV_NOPTS_VALUE,
-                         pkt->pos);
-        picture.poc = parser->output_picture_number;
-        switch (parser->picture_structure) {
-            case AV_PICTURE_STRUCTURE_TOP_FIELD: picture.structure = PictureStructure::kTopField; break;
-            case AV_PICTURE_STRUCTURE_BOTTOM_FIELD: picture.structure = PictureStructure::kBottomField; break;
-            case AV_PICTURE_STRUCTURE_FRAME: picture.structure = PictureStructure::kFrame; break;
-            default: break;
-        }
-        // For a field the parser sets a field order only when the field before it had the
-        // same frame_num and the other parity.
-        picture.pairs_with_previous = parser->field_order == AV_FIELD_TT || parser->field_order == AV_FIELD_BB;
-        return picture;
-    }
-
-private:
-    AVCodecParserContext* parser;
-    AVCodecContext* ctx;
-};
-
-}  // namespace
-
 void H264DecoderSession::build_frame_index() {
     AVStream* stream = format_ctx->streams[video_stream_index];
-    const AVCodecParameters* par = stream->codecpar;
-    const int nal_length_size = nal_length_size_of(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)));
-    std::vector<ParsedPicture> parsed;
-    std::vector<bool> idr, recovery_point, container_key, has_slice;
-    bool slices_seen = false;
-    // The parameter sets sent in-band so far, by (type, id), and for each key packet the
-    // snapshot of those in force when it comes (-1: none sent yet).
-    std::map<int32_t, std::string> in_force;
-    std::vector<int32_t> snapshot_of;
-    bool changed = false;
+    StreamScanner scanner(stream->codecpar);
     {
         PacketGuard guard;
         AVPacket* pkt = guard.pkt;
-        std::unique_ptr<PictureParser> parser;
         while (av_read_frame(format_ctx, pkt) >= 0) {
-            if (pkt->stream_index == video_stream_index) {
-                if (packets.empty()) parser = std::make_unique<PictureParser>(par);
-                if (parser) parsed.push_back(parser->parse(pkt));
-                const PacketNals nals = scan_nal_units(pkt->data, static_cast<size_t>(pkt->size), nal_length_size);
-                slices_seen = slices_seen || nals.has_slice;
-                if (x264_build < 0) x264_build = nals.x264_build;
-                idr.push_back(nals.idr);
-                has_slice.push_back(nals.has_slice);
-                // FFmpeg's frame-threaded decoder loses the pictures it holds for reordering
-                // when it is sent packets without a slice; those without parameter sets
-                // carry nothing the decoder needs, so they are never sent.
-                if (!nals.has_slice && nals.parameter_sets.empty() && pkt->pos >= 0) empty_packets.insert(pkt->pos);
-                recovery_point.push_back(nals.recovery_point);
-                container_key.push_back((pkt->flags & AV_PKT_FLAG_KEY) != 0);
-                if (container_key.back() && changed) {
-                    std::string blob;
-                    for (const auto& [id, unit] : in_force) blob += std::string("\0\0\0\1", 4) + unit;
-                    parameter_snapshots.push_back(std::move(blob));
-                    changed = false;
-                }
-                snapshot_of.push_back(static_cast<int32_t>(parameter_snapshots.size()) - 1);
-                for (const auto& [id, unit] : nals.parameter_sets) {
-                    std::string& slot = in_force[id];
-                    if (slot != unit) slot = unit, changed = true;
-                }
-                packets.push_back({pkt->pts, false, (pkt->flags & AV_PKT_FLAG_DISCARD) != 0, pkt->dts, pkt->pos});
-            }
+            if (pkt->stream_index == video_stream_index) scanner.add(pkt);
             av_packet_unref(pkt);
         }
     }
-    if (packets.empty()) throw std::runtime_error("No video packets found in: " + path);
-    if (!slices_seen) empty_packets.clear();  // the scan could not read the packets
+    if (scanner.facts().empty()) throw std::runtime_error("No video packets found in: " + path);
+    x264_build = scanner.x264_build();
+    parameter_snapshots = scanner.take_parameter_snapshots();
 
-    // Access points: key packets from which decoding reproduces the sequential decode. A
-    // key frame that is neither an IDR picture nor a recovery point may be followed by
-    // pictures that reference pictures before it (an open GOP with several references); only
-    // the stream's first key packet is taken as it is, since the sequential decode starts
-    // there too. Where no slice was found at all the scan could not read the packets, and the
-    // container's key flags are all there is.
-    bool first_key = true;
-    const std::vector<bool> second = parsed.empty() ? std::vector<bool>(packets.size(), false) : second_fields(parsed);
-    for (size_t k = 0; k < packets.size(); ++k) {
-        PacketRecord& rec = packets[k];
-        rec.idr = idr[k];
-        rec.second_field = second[k];
-        rec.no_picture = slices_seen && !has_slice[k];
-        rec.is_key = container_key[k] && (first_key || !slices_seen || idr[k] || recovery_point[k]);
-        if (container_key[k]) first_key = false;
-    }
-
-    // Timestamps to seek to, taken before synthetic pts replace the missing ones.
-    std::vector<int64_t> seek_timestamps;
-    seek_timestamps.reserve(packets.size());
-    for (const PacketRecord& rec : packets) {
-        const bool both = rec.pts != AV_NOPTS_VALUE && rec.dts != AV_NOPTS_VALUE;
-        seek_timestamps.push_back(both ? std::min(rec.pts, rec.dts) : rec.pts != AV_NOPTS_VALUE ? rec.pts : rec.dts);
-    }
-    // Display ranks from the parser's picture order counts: the pts of a stream without
-    // any, and the display order of one whose every picture has a POC.
-    std::vector<int32_t> poc;
-    std::vector<bool> second_vec;
-    poc.reserve(parsed.size());
-    for (const ParsedPicture& p : parsed) poc.push_back(p.poc);
-    for (const PacketRecord& rec : packets) second_vec.push_back(rec.second_field);
-    const std::vector<int64_t> ranks = rank_by_poc(idr, poc, second_vec);
-    if (packets.front().pts == AV_NOPTS_VALUE) {
-        synthesize_pts(ranks);
-    } else {
-        bool all_ranked = true;
-        for (size_t k = 0; k < packets.size(); ++k) {
-            const PacketRecord& rec = packets[k];
-            if (!rec.second_field && !rec.no_picture && ranks[k] == AV_NOPTS_VALUE) all_ranked = false;
-        }
-        if (all_ranked) {
-            for (size_t k = 0; k < packets.size(); ++k) packets[k].rank = ranks[k];
+    StreamAnalysis analysis = analyse(scanner.facts());
+    packets = std::move(analysis.packets);
+    empty_packets = std::move(analysis.empty_packets);
+    if (analysis.synthetic_pts) {
+        for (const PacketRecord& rec : packets) {
+            if (rec.pts != AV_NOPTS_VALUE) pts_by_pos[rec.pos] = rec.pts;
         }
     }
 
     FrameIndex index = index_frames(packets);
     bool timestamps_known = true;
     for (size_t k : index.key_packets) {
-        access_points.push_back({packets[k].pos, seek_timestamps[k], snapshot_of[k]});
+        access_points.push_back({packets[k].pos, analysis.seek_timestamps[k], analysis.snapshots[k]});
         if (packets[k].pos >= 0) access_point_at.emplace(packets[k].pos, static_cast<int32_t>(access_points.size() - 1));
-        if (seek_timestamps[k] == AV_NOPTS_VALUE) timestamps_known = false;
+        if (analysis.seek_timestamps[k] == AV_NOPTS_VALUE) timestamps_known = false;
     }
     const bool byte_seek_allowed = !(format_ctx->iformat->flags & AVFMT_NO_BYTE_SEEK);
     seek_by_byte = byte_seek_allowed && (!timestamps_known || avformat_index_get_entries_count(stream) == 0);
@@ -332,13 +212,6 @@ void H264DecoderSession::flush_decoder() {
     avcodec_flush_buffers(codec_ctx);
     last_decoded_index = -1;
     last_key_sent = -1;
-}
-
-void H264DecoderSession::synthesize_pts(const std::vector<int64_t>& ranks) {
-    for (size_t k = 0; k < packets.size(); ++k) {
-        packets[k].pts = packets[k].pos >= 0 ? ranks[k] : AV_NOPTS_VALUE;
-        if (packets[k].pts != AV_NOPTS_VALUE) pts_by_pos[packets[k].pos] = packets[k].pts;
-    }
 }
 
 namespace {

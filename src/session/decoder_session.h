@@ -83,8 +83,6 @@ private:
     void close();
     void open_decoder(const AVCodec* codec);
     void build_frame_index();
-    // Gives each packet of a stream without pts its display rank as pts (see rank_by_poc).
-    void synthesize_pts(const std::vector<int64_t>& ranks);
     // The access point a decode for frames of access point `ordinal` starts from: itself, or
     // an earlier one where decoding from it was found not to reproduce the sequential decode.
     int32_t start_point(int32_t ordinal) const;

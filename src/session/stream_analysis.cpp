@@ -5,8 +5,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/avutil.h>
 }
 
@@ -221,6 +223,147 @@ std::vector<int64_t> rank_by_poc(const std::vector<bool>& idr, const std::vector
     std::vector<int64_t> ranks(poc.size(), AV_NOPTS_VALUE);
     for (size_t r = 0; r < entries.size(); ++r) ranks[entries[r].packet] = static_cast<int64_t>(r);
     return ranks;
+}
+
+StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
+    StreamAnalysis out;
+    const size_t n = facts.size();
+    bool slices_seen = false;
+    std::vector<ParsedPicture> pictures;
+    std::vector<bool> idr;
+    std::vector<int32_t> poc;
+    pictures.reserve(n);
+    for (const PacketFacts& f : facts) {
+        slices_seen = slices_seen || f.has_slice;
+        pictures.push_back(f.picture);
+        idr.push_back(f.idr);
+        poc.push_back(f.picture.poc);
+    }
+    const std::vector<bool> second = second_fields(pictures);
+
+    // Access points: a key frame that is neither an IDR picture nor a recovery point may be
+    // followed by pictures that reference pictures before it (an open GOP with several
+    // references). The stream's first key packet is taken as it is: the sequential decode
+    // starts there too.
+    bool first_key = true;
+    out.packets.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+        const PacketFacts& f = facts[k];
+        PacketRecord rec{f.pts, f.key && (first_key || !slices_seen || f.idr || f.recovery_point), f.discard, f.dts,
+                         f.pos};
+        if (f.key) first_key = false;
+        rec.idr = f.idr;
+        rec.second_field = second[k];
+        rec.no_picture = slices_seen && !f.has_slice;
+        if (rec.no_picture && !f.parameter_sets && f.pos >= 0) out.empty_packets.insert(f.pos);
+        const bool both = f.pts != AV_NOPTS_VALUE && f.dts != AV_NOPTS_VALUE;
+        out.seek_timestamps.push_back(both ? std::min(f.pts, f.dts) : f.pts != AV_NOPTS_VALUE ? f.pts : f.dts);
+        out.snapshots.push_back(f.snapshot);
+        out.packets.push_back(rec);
+    }
+
+    // Display ranks: the pts of a stream without any, and the display order of one whose
+    // every picture has a POC.
+    const std::vector<int64_t> ranks = rank_by_poc(idr, poc, second);
+    if (n && facts.front().pts == AV_NOPTS_VALUE) {
+        out.synthetic_pts = true;
+        // A packet is found again by its byte position when decoding; one without cannot be.
+        for (size_t k = 0; k < n; ++k) out.packets[k].pts = facts[k].pos >= 0 ? ranks[k] : AV_NOPTS_VALUE;
+        return out;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        const PacketRecord& rec = out.packets[k];
+        if (!rec.second_field && !rec.no_picture && ranks[k] == AV_NOPTS_VALUE) return out;
+    }
+    for (size_t k = 0; k < n; ++k) out.packets[k].rank = ranks[k];
+    return out;
+}
+
+// FFmpeg's H.264 parser over whole packets, for each picture's structure (frame or field,
+// and whether a field completes the one before) and picture order count.
+class StreamScanner::Parser {
+public:
+    explicit Parser(const AVCodecParameters* par)
+        : parser(av_parser_init(par->codec_id)), ctx(avcodec_alloc_context3(nullptr)) {
+        if (!ctx) {
+            if (parser) av_parser_close(parser);
+            throw std::bad_alloc();
+        }
+        if (parser) {
+            parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+            // Failing, it leaves the parser without extradata: in-band parameter sets still serve.
+            avcodec_parameters_to_context(ctx, par);
+        }
+    }
+    ~Parser() {
+        if (parser) av_parser_close(parser);
+        avcodec_free_context(&ctx);
+    }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    ParsedPicture parse(const AVPacket* pkt) {
+        ParsedPicture picture;
+        if (!parser) return picture;
+        // The parser leaves these alone when it finds no slice.
+        parser->output_picture_number = INT32_MIN;
+        parser->picture_structure = AV_PICTURE_STRUCTURE_UNKNOWN;
+        uint8_t* out = nullptr;
+        int out_size = 0;
+        // With PARSER_FLAG_COMPLETE_FRAMES the packet is one whole unit: what it consumed
+        // and put out says nothing the fields below do not.
+        av_parser_parse2(parser, ctx, &out, &out_size, pkt->data, pkt->size, AV_NOPTS_VALUE, AV_NOPTS_VALUE,
+                         pkt->pos);
+        picture.poc = parser->output_picture_number;
+        switch (parser->picture_structure) {
+            case AV_PICTURE_STRUCTURE_TOP_FIELD: picture.structure = PictureStructure::kTopField; break;
+            case AV_PICTURE_STRUCTURE_BOTTOM_FIELD: picture.structure = PictureStructure::kBottomField; break;
+            case AV_PICTURE_STRUCTURE_FRAME: picture.structure = PictureStructure::kFrame; break;
+            default: break;
+        }
+        // For a field the parser sets a field order only when the field before it had the
+        // same frame_num and the other parity.
+        picture.pairs_with_previous = parser->field_order == AV_FIELD_TT || parser->field_order == AV_FIELD_BB;
+        return picture;
+    }
+
+private:
+    AVCodecParserContext* parser;
+    AVCodecContext* ctx;
+};
+
+StreamScanner::StreamScanner(const AVCodecParameters* par)
+    : parser_(std::make_unique<Parser>(par)),
+      nal_length_size_(nal_length_size_of(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)))) {}
+
+StreamScanner::~StreamScanner() = default;
+
+void StreamScanner::add(const AVPacket* pkt) {
+    const PacketNals nals = scan_nal_units(pkt->data, static_cast<size_t>(std::max(pkt->size, 0)), nal_length_size_);
+    PacketFacts f{pkt->pts, pkt->dts, pkt->pos, (pkt->flags & AV_PKT_FLAG_KEY) != 0,
+                  (pkt->flags & AV_PKT_FLAG_DISCARD) != 0};
+    f.has_slice = nals.has_slice;
+    f.idr = nals.idr;
+    f.recovery_point = nals.recovery_point;
+    f.parameter_sets = !nals.parameter_sets.empty();
+    f.picture = parser_->parse(pkt);
+    if (x264_build_ < 0) x264_build_ = nals.x264_build;
+    // A key packet's snapshot is what was in force before it: its own sets go with it.
+    if (f.key && changed_) {
+        std::string blob;
+        for (const auto& [id, unit] : in_force_) blob += std::string("\0\0\0\1", 4) + unit;
+        snapshots_.push_back(std::move(blob));
+        changed_ = false;
+    }
+    f.snapshot = static_cast<int32_t>(snapshots_.size()) - 1;
+    for (const auto& [id, unit] : nals.parameter_sets) {
+        std::string& slot = in_force_[id];
+        if (slot != unit) {
+            slot = unit;
+            changed_ = true;
+        }
+    }
+    facts_.push_back(std::move(f));
 }
 
 }  // namespace morvane

@@ -10,8 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "frame_index.h"
+
+struct AVCodecParameters;
+struct AVPacket;
 
 namespace morvane {
 
@@ -60,5 +67,69 @@ std::vector<bool> second_fields(const std::vector<ParsedPicture>& pictures);
 // rank; so does a packet without a picture. Ranks count from 0; AV_NOPTS_VALUE elsewhere.
 std::vector<int64_t> rank_by_poc(const std::vector<bool>& idr, const std::vector<int32_t>& poc,
                                  const std::vector<bool>& second_field);
+
+// What the scan learns of one video packet, in decode order.
+struct PacketFacts {
+    int64_t pts;  // AV_NOPTS_VALUE when the packet has none
+    int64_t dts;
+    int64_t pos;  // byte position, -1 when unknown
+    bool key;     // AV_PKT_FLAG_KEY
+    bool discard = false;  // AV_PKT_FLAG_DISCARD
+    bool has_slice = false;
+    bool idr = false;
+    bool recovery_point = false;
+    bool parameter_sets = false;  // carries an SPS or PPS
+    ParsedPicture picture;
+    int32_t snapshot = -1;  // the in-band parameter sets in force before it (StreamScanner)
+};
+
+// The scan's conclusions, from which the session builds its frame index and seeks.
+struct StreamAnalysis {
+    // Packet records for index_frames: `is_key` marks the access points (key packets that
+    // are IDR pictures or recovery points, and the stream's first key packet); second
+    // fields, packets without a slice and display ranks are marked; a stream without pts
+    // gets its display ranks as pts (`synthetic_pts`).
+    std::vector<PacketRecord> packets;
+    std::vector<int64_t> seek_timestamps;  // per packet: the lower of its pts and dts
+    std::vector<int32_t> snapshots;        // per packet: PacketFacts::snapshot
+    bool synthetic_pts = false;
+    // Byte positions of packets with nothing for the decoder (no slice, no parameter set).
+    // FFmpeg's frame-threaded decoder loses the pictures it holds for reordering when it is
+    // sent such packets, so they are never sent.
+    std::set<int64_t> empty_packets;
+};
+
+// The decisions over the facts of every packet. Where no packet was found to hold a slice
+// the packets could not be read (a format this scan does not know), and the container's key
+// flags and timestamps are all there is.
+StreamAnalysis analyse(const std::vector<PacketFacts>& facts);
+
+// The scan over the video stream's packets: NAL units, FFmpeg's H.264 parser, and the
+// decoder state a sequential decode would pick up on its way.
+class StreamScanner {
+public:
+    explicit StreamScanner(const AVCodecParameters* par);
+    ~StreamScanner();
+    StreamScanner(const StreamScanner&) = delete;
+    StreamScanner& operator=(const StreamScanner&) = delete;
+
+    void add(const AVPacket* pkt);
+    const std::vector<PacketFacts>& facts() const { return facts_; }
+    // The x264 build the stream names in its SEI, -1 if none.
+    int32_t x264_build() const { return x264_build_; }
+    // Distinct states of the in-band parameter sets, as Annex B, that PacketFacts::snapshot
+    // numbers: what to give the decoder again after a seek.
+    std::vector<std::string> take_parameter_snapshots() { return std::move(snapshots_); }
+
+private:
+    class Parser;
+    std::unique_ptr<Parser> parser_;
+    int nal_length_size_ = 0;
+    std::vector<PacketFacts> facts_;
+    int32_t x264_build_ = -1;
+    std::map<int32_t, std::string> in_force_;  // in-band parameter sets by (type << 8 | id)
+    bool changed_ = false;                     // since the last snapshot
+    std::vector<std::string> snapshots_;
+};
 
 }  // namespace morvane

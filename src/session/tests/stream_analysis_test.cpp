@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -198,6 +199,69 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {0, AV_NOPTS_VALUE, 1}},
         RankCase{"Empty", {}, {}, {}, {}}));
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+PacketFacts fact(int64_t pts, bool key, int32_t poc, bool idr = false) {
+    PacketFacts f{pts, pts, 100 + pts, key};
+    f.has_slice = true;
+    f.idr = idr;
+    f.picture = {PictureStructure::kFrame, false, poc};
+    return f;
+}
+
+TEST(Analyse, AccessPointsAreIdrRecoveryPointsAndTheFirstKey) {
+    std::vector<PacketFacts> facts = {fact(0, true, 0), fact(1, false, 2), fact(2, true, 4, true),
+                                      fact(3, true, 6), fact(4, true, 8), fact(5, false, 10)};
+    facts[0].idr = false;           // the first key packet need not be an IDR picture
+    facts[4].recovery_point = true;  // a recovery point is clean
+    const StreamAnalysis a = analyse(facts);
+    std::vector<bool> keys;
+    for (const PacketRecord& rec : a.packets) keys.push_back(rec.is_key);
+    // Key 3 is neither an IDR picture nor a recovery point.
+    EXPECT_EQ(keys, (std::vector<bool>{true, false, true, false, true, false}));
+    EXPECT_FALSE(a.synthetic_pts);
+    EXPECT_EQ(a.packets[5].rank, 5);
+}
+
+TEST(Analyse, PacketsWithoutSlices) {
+    std::vector<PacketFacts> facts = {fact(0, true, 0, true), fact(1, false, INT32_MIN), fact(2, false, INT32_MIN),
+                                      fact(3, false, 2)};
+    facts[1].has_slice = facts[2].has_slice = false;
+    facts[2].parameter_sets = true;  // sent all the same: the decoder needs its sets
+    const StreamAnalysis a = analyse(facts);
+    EXPECT_TRUE(a.packets[1].no_picture);
+    EXPECT_EQ(a.empty_packets, (std::set<int64_t>{101}));
+    EXPECT_EQ(a.packets[3].rank, 1);
+}
+
+TEST(Analyse, UnreadablePacketsKeepTheContainersWord) {
+    // No slice found anywhere (a packet format the scan does not read): every key packet is
+    // an access point, no packet is empty, and the pts order the frames.
+    std::vector<PacketFacts> facts = {fact(0, true, INT32_MIN), fact(2, false, INT32_MIN), fact(1, true, INT32_MIN)};
+    for (PacketFacts& f : facts) f.has_slice = false;
+    const StreamAnalysis a = analyse(facts);
+    EXPECT_TRUE(a.packets[2].is_key);
+    EXPECT_FALSE(a.packets[1].no_picture);
+    EXPECT_TRUE(a.empty_packets.empty());
+    EXPECT_EQ(a.packets[1].rank, AV_NOPTS_VALUE);
+}
+
+TEST(Analyse, StreamWithoutPtsGetsRanksAsPts) {
+    std::vector<PacketFacts> facts = {fact(0, true, 0, true), fact(1, false, 4), fact(2, false, 2)};
+    for (PacketFacts& f : facts) f.pts = f.dts = AV_NOPTS_VALUE;
+    facts[2].pos = -1;  // cannot be found again when decoding
+    const StreamAnalysis a = analyse(facts);
+    EXPECT_TRUE(a.synthetic_pts);
+    EXPECT_EQ(a.packets[0].pts, 0);
+    EXPECT_EQ(a.packets[1].pts, 2);
+    EXPECT_EQ(a.packets[2].pts, AV_NOPTS_VALUE);
+    EXPECT_EQ(a.seek_timestamps[0], AV_NOPTS_VALUE);
+}
 
 }  // namespace
 }  // namespace morvane
