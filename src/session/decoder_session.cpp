@@ -156,7 +156,13 @@ void H264DecoderSession::open_decoder(const AVCodec* codec) {
     codec_ctx->apply_cropping = 0;
     codec_ctx->thread_count = thread_count;
     frame_threads = ffmpeg_exports_qp_safely_under_frame_threads();
-    if (!frame_threads) codec_ctx->thread_type = FF_THREAD_SLICE;
+    if (!frame_threads) {
+        // A stock FFmpeg exports QPs racily under frame threads, so those are out. Its slice
+        // threads skip error concealment, and silently so: a damaged picture then differs
+        // from the sequential decode's. One thread, unless the caller asks for more.
+        codec_ctx->thread_type = FF_THREAD_SLICE;
+        if (thread_count == 0) codec_ctx->thread_count = 1;
+    }
 
     AVDictionary* options = nullptr;
     if (x264_build > 0) av_dict_set_int(&options, "x264_build", x264_build, 0);
