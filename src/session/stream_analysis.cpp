@@ -340,8 +340,12 @@ StreamScanner::~StreamScanner() = default;
 
 void StreamScanner::add(const AVPacket* pkt) {
     const PacketNals nals = scan_nal_units(pkt->data, static_cast<size_t>(std::max(pkt->size, 0)), nal_length_size_);
-    PacketFacts f{pkt->pts, pkt->dts, pkt->pos, (pkt->flags & AV_PKT_FLAG_KEY) != 0,
-                  (pkt->flags & AV_PKT_FLAG_DISCARD) != 0};
+    PacketFacts f;
+    f.pts = pkt->pts;
+    f.dts = pkt->dts;
+    f.pos = pkt->pos;
+    f.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    f.discard = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
     f.has_slice = nals.has_slice;
     f.idr = nals.idr;
     f.recovery_point = nals.recovery_point;

@@ -70,10 +70,10 @@ std::vector<int64_t> rank_by_poc(const std::vector<bool>& idr, const std::vector
 
 // What the scan learns of one video packet, in decode order.
 struct PacketFacts {
-    int64_t pts;  // AV_NOPTS_VALUE when the packet has none
-    int64_t dts;
-    int64_t pos;  // byte position, -1 when unknown
-    bool key;     // AV_PKT_FLAG_KEY
+    int64_t pts = INT64_MIN;  // AV_NOPTS_VALUE when the packet has none
+    int64_t dts = INT64_MIN;
+    int64_t pos = -1;         // byte position, -1 when unknown
+    bool key = false;         // AV_PKT_FLAG_KEY
     bool discard = false;  // AV_PKT_FLAG_DISCARD
     bool has_slice = false;
     bool idr = false;

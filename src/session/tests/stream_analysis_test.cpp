@@ -207,7 +207,10 @@ namespace morvane {
 namespace {
 
 PacketFacts fact(int64_t pts, bool key, int32_t poc, bool idr = false) {
-    PacketFacts f{pts, pts, 100 + pts, key};
+    PacketFacts f;
+    f.pts = f.dts = pts;
+    f.pos = 100 + pts;
+    f.key = key;
     f.has_slice = true;
     f.idr = idr;
     f.picture = {PictureStructure::kFrame, false, poc};
