@@ -12,6 +12,7 @@ import subprocess
 import pytest
 
 import morvane
+from process_state import descriptors_on
 from reference import ffprobe_frame_count
 
 
@@ -30,19 +31,6 @@ def ffprobe_streams(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", str(path)],
                          check=True, capture_output=True, text=True).stdout
     return json.loads(out)["streams"]
-
-
-def descriptors_on(path):
-    """File descriptors of this process that are open on `path`."""
-    target = os.path.realpath(path)
-    fds = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.path.realpath(f"/proc/self/fd/{fd}") == target:
-                fds.append(fd)
-        except OSError:
-            pass
-    return fds
 
 
 def exact(message):
@@ -80,13 +68,13 @@ def test_opening_failures_close_the_file(clip, name, message):
     assert descriptors_on(path) == []
 
 
-def test_video_stream_without_decoder(clip):
-    avcodec = ctypes.CDLL(mapped_library("libavcodec"))
-    avcodec.avcodec_find_decoder_by_name.restype = ctypes.c_void_p
-    if avcodec.avcodec_find_decoder_by_name(b"mpeg4"):
-        pytest.skip("this FFmpeg decodes MPEG-4 Part 2")
-    path = str(clip("mpeg4.mp4"))
-    with pytest.raises(RuntimeError, match=exact("H.264 decoder not found")):
+# Refused by name whether or not this FFmpeg has a decoder for them: a distribution's
+# decodes both, and would hand out pictures without H.264's QP maps.
+@pytest.mark.parametrize("name, codec", [("hevc.mp4", "hevc"), ("mpeg4.mp4", "mpeg4")])
+def test_stream_that_is_not_h264_is_refused_by_its_codec(clip, name, codec):
+    path = str(clip(name))
+    assert ffprobe_streams(path)[0]["codec_name"] == codec
+    with pytest.raises(RuntimeError, match=exact(f"Not an H.264 stream: {codec} in: {path}")):
         morvane.H264DecoderSession(path)
     assert descriptors_on(path) == []
 

@@ -1,0 +1,156 @@
+#include "ffmpeg_log.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "ffmpeg_compat.h"
+
+namespace morvane::ffmpeg_log {
+namespace {
+
+struct Filed {
+    Message message;
+    const Source* source;  // null: no session
+};
+
+// Everything below is guarded by `lock`. A fork while another thread holds it would leave
+// the child's copy locked for good, so the fork itself takes it (pthread_atfork).
+std::mutex lock;
+std::deque<Filed> pending;
+std::set<const Source*> sources;  // the live ones
+size_t dropped = 0;
+int dropped_level = AV_LOG_TRACE;  // the most severe of the dropped lines
+bool dropped_all_expected = true;
+std::atomic<size_t> pending_count{0};  // pending.size(), for a check without the lock
+std::atomic<bool> is_installed{false};
+
+// A line that FFmpeg hands over in pieces (a call without a newline at its end) is put
+// together per thread, as FFmpeg's own callback does.
+struct PartialLine {
+    std::string text;
+    int level = AV_LOG_TRACE;
+    const void* context = nullptr;
+    int print_prefix = 1;
+};
+thread_local PartialLine partial;
+
+// The Source a context's opaque names, if it is one that lives. Under `lock`.
+const Source* source_of(const void* context) {
+    if (!context) return nullptr;
+    const AVClass* cls = *static_cast<const AVClass* const*>(context);
+    const void* opaque = nullptr;
+    if (cls == avcodec_get_class()) {
+        opaque = static_cast<const AVCodecContext*>(context)->opaque;
+    } else if (cls == avformat_get_class()) {
+        opaque = static_cast<const AVFormatContext*>(context)->opaque;
+    }
+    auto it = sources.find(static_cast<const Source*>(opaque));
+    return it != sources.end() ? *it : nullptr;
+}
+
+void file_line(int level, const void* context, std::string text) {
+    const bool expected = expected_at_seek(text);
+    std::lock_guard<std::mutex> guard(lock);
+    if (pending.size() >= kMaxPending) {
+        ++dropped;
+        if (level < dropped_level) dropped_level = level;
+        dropped_all_expected = dropped_all_expected && expected;
+        return;
+    }
+    const Source* source = source_of(context);
+    pending.push_back({{level, expected, std::move(text), source ? source->path : std::string()}, source});
+    pending_count.store(pending.size(), std::memory_order_relaxed);
+}
+
+void collect(void* context, int level, const char* fmt, va_list args) {
+    if (level > av_log_get_level()) return;
+    char line[1024];
+    // Formats the prefix ("[h264 @ 0x...] ") the way FFmpeg prints it, once per line. The
+    // result is the length it wanted; a longer line is cut at the buffer.
+    av_log_format_line2(context, level, fmt, args, line, sizeof line, &partial.print_prefix);
+    if (partial.text.empty()) {
+        partial.level = level;
+        partial.context = context;
+    }
+    partial.text += line;
+    if (partial.text.empty() || partial.text.back() != '\n') return;
+    partial.text.pop_back();
+    std::string text = std::move(partial.text);
+    partial.text.clear();
+    if (!text.empty()) file_line(partial.level, partial.context, std::move(text));
+}
+
+}  // namespace
+
+Source::Source(std::string path_) : path(std::move(path_)) {
+    std::lock_guard<std::mutex> guard(lock);
+    sources.insert(this);
+}
+
+Source::~Source() {
+    std::lock_guard<std::mutex> guard(lock);
+    sources.erase(this);
+    for (Filed& f : pending) {
+        if (f.source == this) f.source = nullptr;
+    }
+}
+
+void install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_atfork([] { lock.lock(); }, [] { lock.unlock(); }, [] { lock.unlock(); });
+        av_log_set_callback(collect);
+        is_installed = true;
+    });
+}
+
+bool installed() { return is_installed; }
+
+std::vector<Message> take(const Source* source) {
+    std::vector<Message> out;
+    // Lines are dropped only while the queue is full, so an empty one has none to report.
+    if (pending_count.load(std::memory_order_relaxed) == 0) return out;
+    std::lock_guard<std::mutex> guard(lock);
+    std::deque<Filed> kept;
+    for (Filed& f : pending) {
+        if (f.source == nullptr || f.source == source) {
+            out.push_back(std::move(f.message));
+        } else {
+            kept.push_back(std::move(f));
+        }
+    }
+    pending.swap(kept);
+    pending_count.store(pending.size(), std::memory_order_relaxed);
+    if (dropped) {
+        out.push_back({dropped_level, dropped_all_expected,
+                       std::to_string(dropped) + " more FFmpeg messages were dropped", std::string()});
+        dropped = 0;
+        dropped_level = AV_LOG_TRACE;
+        dropped_all_expected = true;
+    }
+    return out;
+}
+
+bool expected_at_seek(const std::string& text) {
+    // FFmpeg's H.264 decoder, libavcodec/h264_refs.c and h264_direct.c: references that
+    // the leading pictures name but that were never decoded.
+    static const char* const lines[] = {
+        "mmco: unref short failure",
+        "Missing reference picture",
+        "reference picture missing during reorder",
+        "co located POCs unavailable",
+        "number of reference frames (",  // "... exceeds max (%d; probably corrupt input), discarding one"
+    };
+    for (const char* line : lines) {
+        if (text.find(line) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace morvane::ffmpeg_log

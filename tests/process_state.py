@@ -1,0 +1,33 @@
+"""What /proc says about this process: open file descriptors, threads, resident size."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+
+def descriptors_on(path) -> list[str]:
+    """File descriptors of this process that are open on `path`."""
+    target = os.path.realpath(path)
+    fds = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.path.realpath(f"/proc/self/fd/{fd}") == target:
+                fds.append(fd)
+        except OSError:
+            pass
+    return fds
+
+
+def thread_count() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def run_python(code: str, *args, timeout: float = 120, env: dict | None = None) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter with the tests' folder on its path; a hang fails
+    the test by its timeout instead of stalling the run."""
+    search = os.pathsep.join(filter(None, [os.path.dirname(__file__), os.environ.get("PYTHONPATH")]))
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "PYTHONPATH": search, **(env or {})}
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, env=env, stdin=subprocess.DEVNULL)
