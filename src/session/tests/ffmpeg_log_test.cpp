@@ -29,7 +29,14 @@ protected:
 struct Context {
     const AVClass* cls;
 };
-const AVClass kClass = {"h264", av_default_item_name, nullptr, LIBAVUTIL_VERSION_INT};
+AVClass h264_class() {
+    AVClass c{};
+    c.class_name = "h264";
+    c.item_name = av_default_item_name;
+    c.version = LIBAVUTIL_VERSION_INT;
+    return c;
+}
+const AVClass kClass = h264_class();
 
 TEST_F(FfmpegLog, LinesComeBackWithTheirLevelAndPrefixAndPiecesAreJoined) {
     Context ctx{&kClass};
