@@ -7,8 +7,9 @@ a data loader would. Without files, the bundled clip stands in for --copies file
 the throughput of one file after another, of a thread pool and of a process pool.
 
 Threads: a session releases the GIL while it seeks and decodes, so sessions on different
-threads decode at the same time. Opening one scans the whole file with the GIL held. Calls
-on one session take turns, so give each thread its own session.
+threads decode at the same time, and opening one (which reads every packet of the file)
+releases it too, so files open in parallel as well. Calls on one session take turns, so
+give each thread its own session.
 
 Processes: a session may go to a worker either way. Pickled (the "spawn" and "forkserver"
 start methods), it travels as its path and keyword arguments and opens again in the

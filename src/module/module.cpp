@@ -39,10 +39,17 @@ void for_each_property(Visit&& visit) {
     visit("bytes_per_sample", &H264DecoderSession::bytes_per_sample);
 }
 
+// Opening probes the file and reads every packet of it, with the GIL released: the
+// session is not Python's until this returns, so nothing else can reach it meanwhile. The
+// path was converted, and an exception is translated, with the GIL held.
 std::shared_ptr<H264DecoderSession> open_session(const std::string& path, const SessionOptions& options) {
     // A failed opening's lines belong to no session once it is gone: they go out here too.
     morvane::ForwardFfmpegLog forward;
-    auto session = std::make_shared<H264DecoderSession>(path, options);
+    std::shared_ptr<H264DecoderSession> session;
+    {
+        py::gil_scoped_release release;
+        session = std::make_shared<H264DecoderSession>(path, options);
+    }
     forward.source = &session->log_source;
     return session;
 }
@@ -91,7 +98,6 @@ PYBIND11_MODULE(morvane, m) {
     morvane::start_ffmpeg_log_forwarding();
 
     py::class_<H264DecoderSession, std::shared_ptr<H264DecoderSession>> cls(m, "H264DecoderSession");
-    // The constructor opens and scans the whole file with the GIL held.
     cls.def(py::init([](const morvane::PathArgument& path, int threads, int32_t cache_frames) {
                 return open_session(path.bytes, SessionOptions{threads, cache_frames});
             }),

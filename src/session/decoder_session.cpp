@@ -239,10 +239,10 @@ void H264DecoderSession::open_demuxer() {
         }
     }
 
-    const int level = av_log_get_level();
-    av_log_set_level(AV_LOG_FATAL);
-    ret = avformat_find_stream_info(format_ctx, nullptr);
-    av_log_set_level(level);
+    {
+        const ffmpeg_log::QuietScope quiet;
+        ret = avformat_find_stream_info(format_ctx, nullptr);
+    }
     if (ret < 0) throw std::runtime_error("Cannot find stream info in: " + path);
 
     video_stream_index = -1;

@@ -2,7 +2,9 @@
 //
 // Thread-safety: get_frame() and close() serialise on a per-session mutex, so one session
 // may be called from several threads. The binding takes that mutex only with the GIL
-// released. Different sessions share nothing but FFmpeg's process-wide log level and log.
+// released, and constructs sessions with the GIL released too: a session under
+// construction is reachable from no other thread. Different sessions share nothing but
+// FFmpeg's log (ffmpeg_log.h), whose level opening leaves alone.
 //
 // Fork: a child process inherits the session but not the threads of its decoder, nor
 // whichever thread held its mutex. Its first call leaves the inherited FFmpeg state alone

@@ -39,6 +39,13 @@ struct PartialLine {
     int print_prefix = 1;
 };
 thread_local PartialLine partial;
+thread_local int quiet_depth = 0;  // QuietScopes alive on this thread
+
+// The process-wide level that QuietScope lowers without the collector, and how many
+// scopes hold it lowered.
+std::mutex level_lock;
+int quiet_scopes = 0;
+int saved_level = AV_LOG_INFO;
 
 // The Source a context's opaque names, if it is one that lives. Under `lock`.
 const Source* source_of(const void* context) {
@@ -69,7 +76,7 @@ void file_line(int level, const void* context, std::string text) {
 }
 
 void collect(void* context, int level, const char* fmt, va_list args) {
-    if (level > av_log_get_level()) return;
+    if (level > av_log_get_level() || (quiet_depth > 0 && level > AV_LOG_FATAL)) return;
     char line[1024];
     // Formats the prefix ("[h264 @ 0x...] ") the way FFmpeg prints it, once per line. The
     // result is the length it wanted; a longer line is cut at the buffer.
@@ -111,6 +118,23 @@ void install() {
 }
 
 bool installed() { return is_installed; }
+
+QuietScope::QuietScope() : lowered_level(!installed()) {
+    ++quiet_depth;
+    if (!lowered_level) return;
+    std::lock_guard<std::mutex> guard(level_lock);
+    if (quiet_scopes++ == 0) {
+        saved_level = av_log_get_level();
+        av_log_set_level(AV_LOG_FATAL);
+    }
+}
+
+QuietScope::~QuietScope() {
+    --quiet_depth;
+    if (!lowered_level) return;
+    std::lock_guard<std::mutex> guard(level_lock);
+    if (--quiet_scopes == 0) av_log_set_level(saved_level);
+}
 
 std::vector<Message> take(const Source* source) {
     std::vector<Message> out;

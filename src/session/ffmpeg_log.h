@@ -51,4 +51,20 @@ bool expected_at_seek(const std::string& text);
 // Whether install() has run: the lines go to the collector rather than to stderr.
 bool installed();
 
+// While one lives, FFmpeg's complaints about what is being probed are silenced, all but
+// fatal lines. With the collector installed only this thread's lines are dropped, so
+// openings on other threads, and the level the user set, are left alone. Without it the
+// process-wide level is lowered, once for all openings that overlap, and put back when the
+// last of them ends.
+class QuietScope {
+public:
+    QuietScope();
+    ~QuietScope();
+    QuietScope(const QuietScope&) = delete;
+    QuietScope& operator=(const QuietScope&) = delete;
+
+private:
+    bool lowered_level;
+};
+
 }  // namespace morvane::ffmpeg_log

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,39 @@ TEST_F(FfmpegLog, ManyThreadsLogAtOnce) {
     const std::vector<Message> lines = take(nullptr);
     ASSERT_EQ(lines.size(), 800u);
     for (const Message& m : lines) EXPECT_NE(m.text.find("thread "), std::string::npos) << m.text;  // whole lines
+}
+
+TEST_F(FfmpegLog, QuietScopeDropsThisThreadsLinesAndLeavesTheLevelAlone) {
+    av_log_set_level(AV_LOG_WARNING);
+    {
+        QuietScope quiet;
+        EXPECT_EQ(av_log_get_level(), AV_LOG_WARNING);
+        av_log(nullptr, AV_LOG_ERROR, "probing complains\n");
+        av_log(nullptr, AV_LOG_FATAL, "but this is fatal\n");
+        std::thread([] { av_log(nullptr, AV_LOG_ERROR, "another thread decodes\n"); }).join();
+    }
+    av_log(nullptr, AV_LOG_ERROR, "after probing\n");
+    const std::vector<Message> lines = take(nullptr);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].text.find("but this is fatal"), std::string::npos);
+    EXPECT_NE(lines[1].text.find("another thread decodes"), std::string::npos);
+    EXPECT_NE(lines[2].text.find("after probing"), std::string::npos);
+}
+
+// Without the collector (a process that never installs it; ctest runs each test in a
+// process of its own) the scopes share one lowering of the process-wide level.
+TEST(QuietScopeWithoutCollector, OverlappingScopesPutTheLevelBackOnce) {
+    if (installed()) GTEST_SKIP() << "the collector is installed in this process";
+    const int before = av_log_get_level();
+    av_log_set_level(AV_LOG_WARNING);
+    auto a = std::make_unique<QuietScope>();
+    EXPECT_EQ(av_log_get_level(), AV_LOG_FATAL);
+    auto b = std::make_unique<QuietScope>();  // B starts while the level is lowered...
+    a.reset();                                 // ...A ends first...
+    EXPECT_EQ(av_log_get_level(), AV_LOG_FATAL);  // ...and B still probes
+    b.reset();
+    EXPECT_EQ(av_log_get_level(), AV_LOG_WARNING);
+    av_log_set_level(before);
 }
 
 TEST(ExpectedAtSeek, TheLinesOfLeadingPicturesWithoutTheirReferences) {
