@@ -141,6 +141,25 @@ def _read_all(session, copy: bool) -> int:
     return n
 
 
+def _on_threads(k: int, work) -> tuple[list, float]:
+    """work(j) on k threads started together: the results, and the seconds until the last ends."""
+    start = threading.Barrier(k + 1)
+    results = [None] * k
+
+    def run(j: int) -> None:
+        start.wait()
+        results[j] = work(j)
+
+    threads = [threading.Thread(target=run, args=(j,)) for j in range(k)]
+    for t in threads:
+        t.start()
+    start.wait()
+    t0 = time.perf_counter()
+    for t in threads:
+        t.join()
+    return results, time.perf_counter() - t0
+
+
 def w_morvane_seq(path: str, copy: bool) -> dict:
     import morvane
     s = morvane.H264DecoderSession(path)
@@ -180,21 +199,8 @@ def w_morvane_open_threads(path: str, k: int) -> dict:
     for _ in range(k):
         morvane.H264DecoderSession(path)
     serial = time.perf_counter() - t0
-    start = threading.Barrier(k + 1)
-    frames = [0] * k
-
-    def run(j: int) -> None:
-        start.wait()
-        frames[j] = morvane.H264DecoderSession(path).num_frames
-
-    threads = [threading.Thread(target=run, args=(j,)) for j in range(k)]
-    for t in threads:
-        t.start()
-    start.wait()
-    t0 = time.perf_counter()
-    for t in threads:
-        t.join()
-    return {"serial_s": serial, "threads_s": time.perf_counter() - t0, "frames": frames}
+    frames, seconds = _on_threads(k, lambda j: morvane.H264DecoderSession(path).num_frames)
+    return {"serial_s": serial, "threads_s": seconds, "frames": frames}
 
 
 def w_morvane_memory(path: str, indices: list[int]) -> dict:
@@ -218,21 +224,8 @@ def w_morvane_parallel(path: str, k: int, cpus: list[int] | None) -> dict:
         os.sched_setaffinity(0, cpus)
     import morvane
     sessions = [morvane.H264DecoderSession(path) for _ in range(k)]
-    start = threading.Barrier(k + 1)
-    counts = [0] * k
-
-    def run(j: int) -> None:
-        start.wait()
-        counts[j] = _read_all(sessions[j], copy=False)
-
-    threads = [threading.Thread(target=run, args=(j,)) for j in range(k)]
-    for t in threads:
-        t.start()
-    start.wait()
-    t0 = time.perf_counter()
-    for t in threads:
-        t.join()
-    return {"frames": sum(counts), "seconds": time.perf_counter() - t0}
+    counts, seconds = _on_threads(k, lambda j: _read_all(sessions[j], copy=False))
+    return {"frames": sum(counts), "seconds": seconds}
 
 
 def _pyav_open(path: str):

@@ -1,3 +1,4 @@
+import ctypes
 import sys
 from pathlib import Path
 
@@ -6,9 +7,20 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 import media  # noqa: E402
+from process_state import mapped_library  # noqa: E402
 
 
 @pytest.fixture(scope="session")
 def clip():
     """clip(name) -> path of a catalogue clip, made on first use."""
     return media.path
+
+
+@pytest.fixture
+def avutil():
+    """The libavutil that morvane loaded, through ctypes; FFmpeg's log level is put back
+    after the test."""
+    lib = ctypes.CDLL(mapped_library("libavutil"))
+    before = lib.av_log_get_level()
+    yield lib
+    lib.av_log_set_level(before)

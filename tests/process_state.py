@@ -3,8 +3,20 @@
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
+
+
+def mapped_library(name: str) -> str:
+    """Path of the FFmpeg library `name` (e.g. "libavutil") that importing morvane mapped."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            # A repaired wheel carries the library renamed, e.g. libavutil-d68aa65a.so.60.
+            if re.match(re.escape(name) + r"(-[0-9a-f]+)?\.so", os.path.basename(path)):
+                return path
+    raise LookupError(f"{name} is not mapped")
 
 
 def descriptors_on(path) -> list[str]:

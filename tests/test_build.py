@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import morvane
-from test_opening import mapped_library
+from process_state import mapped_library
 
 ROOT = Path(__file__).resolve().parents[1]
 PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())

@@ -2,7 +2,6 @@
 what the session reads off the selected video stream (frame rate, size, pixel format)."""
 
 import base64
-import ctypes
 import errno
 import json
 import os
@@ -14,17 +13,6 @@ import pytest
 import morvane
 from process_state import descriptors_on
 from reference import ffprobe_frame_count
-
-
-def mapped_library(name):
-    """Path of the FFmpeg library `name` (e.g. "libavutil") that importing morvane mapped."""
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            path = line.split()[-1]
-            # A repaired wheel carries the library renamed, e.g. libavutil-d68aa65a.so.60.
-            if re.match(re.escape(name) + r"(-[0-9a-f]+)?\.so", os.path.basename(path)):
-                return path
-    raise LookupError(f"{name} is not mapped")
 
 
 def ffprobe_streams(path):
@@ -119,14 +107,6 @@ def test_other_protocols_are_refused(clip, stdin_is, url):
 
 
 # --- The log level ----------------------------------------------------------------------
-
-@pytest.fixture
-def avutil():
-    lib = ctypes.CDLL(mapped_library("libavutil"))
-    before = lib.av_log_get_level()
-    yield lib
-    lib.av_log_set_level(before)
-
 
 @pytest.mark.parametrize("level", [-8, 24], ids=["quiet", "warning"])
 @pytest.mark.parametrize("name", ["closed_gop.mp4", "missing.mp4", "empty_tags.flv", "audio_only.m4a",

@@ -2,7 +2,6 @@
 serial openings give, a failing opening leaves the others alone, FFmpeg's log level comes
 out of overlapping openings as it went in, and other Python threads run meanwhile."""
 
-import ctypes
 import os
 import subprocess
 
@@ -10,7 +9,6 @@ import pytest
 
 import morvane
 from process_state import run_python
-from test_opening import mapped_library
 from test_threads import run_threads
 
 PROPERTIES = ["width", "height", "mb_cols", "mb_rows", "num_frames", "fps", "fps_num", "fps_den",
@@ -38,14 +36,6 @@ def test_eight_threads_opening_at_once_get_what_serial_openings_get(clip):
         run_threads(len(paths), open_)
         got = [summary(s) for s in sessions]
         assert got == [expected[(k + round_) % len(paths)] for k in range(len(paths))], round_
-
-
-@pytest.fixture
-def avutil():
-    lib = ctypes.CDLL(mapped_library("libavutil"))
-    before = lib.av_log_get_level()
-    yield lib
-    lib.av_log_set_level(before)
 
 
 @pytest.mark.parametrize("level", [-8, 24, 48], ids=["quiet", "warning", "debug"])
