@@ -143,3 +143,4 @@ def test_lines_from_frame_threads_under_load_reach_the_session_that_logged_them(
     # lines of a session dropped meanwhile may come out in another one.
     stray = [r for r in seek_lines if r.threadName in owner and owner[r.threadName] != r.video_path]
     assert len(stray) <= len(seek_lines) // 10, [(r.threadName, r.video_path) for r in stray]
+

@@ -2,6 +2,8 @@
 // logger "morvane.ffmpeg" once a call holds the GIL again.
 #pragma once
 
+#include "python_compat.h"
+
 #include "session/ffmpeg_log.h"
 
 namespace morvane {
@@ -13,10 +15,13 @@ void start_ffmpeg_log_forwarding();
 // inside logging is reported as unraisable, never raised: it runs as calls end.
 void forward_ffmpeg_log(const ffmpeg_log::Source* source);
 
-// Forwards on destruction, on every way out of a call, with the GIL held by then.
+// Forwards on destruction, on every way out of a call, with the GIL held by then: all
+// but the unwinding that ends a daemon thread at interpreter exit, which never got it.
 struct ForwardFfmpegLog {
     const ffmpeg_log::Source* source = nullptr;
-    ~ForwardFfmpegLog() { forward_ffmpeg_log(source); }
+    ~ForwardFfmpegLog() {
+        if (PyGILState_Check()) forward_ffmpeg_log(source);
+    }
 };
 
 }  // namespace morvane

@@ -45,11 +45,7 @@ void for_each_property(Visit&& visit) {
 std::shared_ptr<H264DecoderSession> open_session(const std::string& path, const SessionOptions& options) {
     // A failed opening's lines belong to no session once it is gone: they go out here too.
     morvane::ForwardFfmpegLog forward;
-    std::shared_ptr<H264DecoderSession> session;
-    {
-        py::gil_scoped_release release;
-        session = std::make_shared<H264DecoderSession>(path, options);
-    }
+    auto session = morvane::without_gil([&] { return std::make_shared<H264DecoderSession>(path, options); });
     forward.source = &session->log_source;
     return session;
 }

@@ -4,8 +4,14 @@
 // handed to logging.
 #pragma once
 
+#include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include "python_compat.h"
 
@@ -23,12 +29,39 @@ namespace morvane {
 // handlers on the main thread only, and taking the GIL there would only slow them.
 std::optional<InterruptCheck> signal_check_for_this_thread();
 
+// work() with the GIL released. Not with gil_scoped_release: its destructor takes the GIL
+// back, and a daemon thread that does so while the interpreter exits is ended there by
+// pthread_exit, whose unwinding must not leave a destructor (std::terminate). Taken back
+// here, in the body, that unwinding passes on up and ends the thread quietly.
+template <class Work>
+auto without_gil(Work&& work) {
+    using Result = decltype(work());
+    PyThreadState* state = PyEval_SaveThread();
+    std::exception_ptr error;
+    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            std::forward<Work>(work)();
+        } else {
+            result.emplace(std::forward<Work>(work)());
+        }
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {  // the thread ends (the interrupt check met an exiting interpreter)
+        throw;
+#endif
+    } catch (...) {
+        error = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<Result>) return std::move(*result);
+}
+
 template <class Work>
 auto call_without_gil(const H264DecoderSession& session, Work&& work) {
     ForwardFfmpegLog forward{&session.log_source};
     const std::optional<InterruptCheck> check = signal_check_for_this_thread();
-    pybind11::gil_scoped_release release;
-    return std::forward<Work>(work)();
+    return without_gil(std::forward<Work>(work));
 }
 
 }  // namespace morvane

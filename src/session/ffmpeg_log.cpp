@@ -19,16 +19,24 @@ struct Filed {
     const Source* source;  // null: no session
 };
 
-// Everything below is guarded by `lock`. A fork while another thread holds it would leave
-// the child's copy locked for good, so the fork itself takes it (pthread_atfork).
-std::mutex lock;
-std::deque<Filed> pending;
-std::set<const Source*> sources;  // the live ones
-size_t dropped = 0;
-int dropped_level = AV_LOG_TRACE;  // the most severe of the dropped lines
-bool dropped_all_expected = true;
-std::atomic<size_t> pending_count{0};  // pending.size(), for a check without the lock
-std::atomic<bool> is_installed{false};
+// The collector's state, guarded by `lock`. A fork while another thread holds it would
+// leave the child's copy locked for good, so the fork itself takes it (pthread_atfork). It
+// is never destroyed: a decoder thread may still log while the process exits.
+struct Collector {
+    std::mutex lock;
+    std::deque<Filed> pending;
+    std::set<const Source*> sources;  // the live ones
+    size_t dropped = 0;
+    int dropped_level = AV_LOG_TRACE;  // the most severe of the dropped lines
+    bool dropped_all_expected = true;
+    std::atomic<size_t> pending_count{0};  // pending.size(), for a check without the lock
+    std::atomic<bool> installed{false};
+};
+
+Collector& collector() {
+    static Collector* c = new Collector;
+    return *c;
+}
 
 // A line that FFmpeg hands over in pieces (a call without a newline at its end) is put
 // together per thread, as FFmpeg's own callback does.
@@ -47,8 +55,8 @@ std::mutex level_lock;
 int quiet_scopes = 0;
 int saved_level = AV_LOG_INFO;
 
-// The Source a context's opaque names, if it is one that lives. Under `lock`.
-const Source* source_of(const void* context) {
+// The Source a context's opaque names, if it is one that lives. Under the lock.
+const Source* source_of(const std::set<const Source*>& sources, const void* context) {
     if (!context) return nullptr;
     const AVClass* cls = *static_cast<const AVClass* const*>(context);
     const void* opaque = nullptr;
@@ -63,16 +71,17 @@ const Source* source_of(const void* context) {
 
 void file_line(int level, const void* context, std::string text) {
     const bool expected = expected_at_seek(text);
-    std::lock_guard<std::mutex> guard(lock);
-    if (pending.size() >= kMaxPending) {
-        ++dropped;
-        if (level < dropped_level) dropped_level = level;
-        dropped_all_expected = dropped_all_expected && expected;
+    Collector& c = collector();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.pending.size() >= kMaxPending) {
+        ++c.dropped;
+        if (level < c.dropped_level) c.dropped_level = level;
+        c.dropped_all_expected = c.dropped_all_expected && expected;
         return;
     }
-    const Source* source = source_of(context);
-    pending.push_back({{level, expected, std::move(text), source ? source->path : std::string()}, source});
-    pending_count.store(pending.size(), std::memory_order_relaxed);
+    const Source* source = source_of(c.sources, context);
+    c.pending.push_back({{level, expected, std::move(text), source ? source->path : std::string()}, source});
+    c.pending_count.store(c.pending.size(), std::memory_order_relaxed);
 }
 
 void collect(void* context, int level, const char* fmt, va_list args) {
@@ -96,14 +105,16 @@ void collect(void* context, int level, const char* fmt, va_list args) {
 }  // namespace
 
 Source::Source(std::string path_) : path(std::move(path_)) {
-    std::lock_guard<std::mutex> guard(lock);
-    sources.insert(this);
+    Collector& c = collector();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.sources.insert(this);
 }
 
 Source::~Source() {
-    std::lock_guard<std::mutex> guard(lock);
-    sources.erase(this);
-    for (Filed& f : pending) {
+    Collector& c = collector();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.sources.erase(this);
+    for (Filed& f : c.pending) {
         if (f.source == this) f.source = nullptr;
     }
 }
@@ -111,13 +122,14 @@ Source::~Source() {
 void install() {
     static std::once_flag once;
     std::call_once(once, [] {
-        pthread_atfork([] { lock.lock(); }, [] { lock.unlock(); }, [] { lock.unlock(); });
+        pthread_atfork([] { collector().lock.lock(); }, [] { collector().lock.unlock(); },
+                       [] { collector().lock.unlock(); });
         av_log_set_callback(collect);
-        is_installed = true;
+        collector().installed = true;
     });
 }
 
-bool installed() { return is_installed; }
+bool installed() { return collector().installed; }
 
 QuietScope::QuietScope() : lowered_level(!installed()) {
     ++quiet_depth;
@@ -138,25 +150,26 @@ QuietScope::~QuietScope() {
 
 std::vector<Message> take(const Source* source) {
     std::vector<Message> out;
+    Collector& c = collector();
     // Lines are dropped only while the queue is full, so an empty one has none to report.
-    if (pending_count.load(std::memory_order_relaxed) == 0) return out;
-    std::lock_guard<std::mutex> guard(lock);
+    if (c.pending_count.load(std::memory_order_relaxed) == 0) return out;
+    std::lock_guard<std::mutex> guard(c.lock);
     std::deque<Filed> kept;
-    for (Filed& f : pending) {
+    for (Filed& f : c.pending) {
         if (f.source == nullptr || f.source == source) {
             out.push_back(std::move(f.message));
         } else {
             kept.push_back(std::move(f));
         }
     }
-    pending.swap(kept);
-    pending_count.store(pending.size(), std::memory_order_relaxed);
-    if (dropped) {
-        out.push_back({dropped_level, dropped_all_expected,
-                       std::to_string(dropped) + " more FFmpeg messages were dropped", std::string()});
-        dropped = 0;
-        dropped_level = AV_LOG_TRACE;
-        dropped_all_expected = true;
+    c.pending.swap(kept);
+    c.pending_count.store(c.pending.size(), std::memory_order_relaxed);
+    if (c.dropped) {
+        out.push_back({c.dropped_level, c.dropped_all_expected,
+                       std::to_string(c.dropped) + " more FFmpeg messages were dropped", std::string()});
+        c.dropped = 0;
+        c.dropped_level = AV_LOG_TRACE;
+        c.dropped_all_expected = true;
     }
     return out;
 }
