@@ -3,6 +3,7 @@
 
 import json
 import multiprocessing
+import os
 import pickle
 import threading
 
@@ -159,8 +160,13 @@ def resident(*args):
     return json.loads(done.stdout)
 
 
-@pytest.mark.skipif("libasan" in __import__("os").environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's quarantine keeps freed memory resident")
+# AddressSanitizer's allocator keeps freed memory in quarantine, and resident sizes say
+# nothing under it.
+not_under_asan = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                    reason="AddressSanitizer's quarantine keeps freed memory resident")
+
+
+@not_under_asan
 @pytest.mark.parametrize("how", ["close", "del"])
 def test_memory_of_closed_or_dropped_sessions_returns_to_the_system(clip, how):
     base, peak, after = resident(clip("sd360.mp4"), 20, 30, how, 64)
@@ -168,6 +174,7 @@ def test_memory_of_closed_or_dropped_sessions_returns_to_the_system(clip, how):
     assert after - base < 0.25 * (peak - base), (base, peak, after)
 
 
+@not_under_asan
 def test_cache_frames_bounds_the_memory_of_a_session(clip):
     # All 20 frames of a 1080p clip, about 3.1 MB each: a cache of 64 keeps them, a cache of
     # 1 keeps one (FFmpeg's own picture pool is the same in both).
