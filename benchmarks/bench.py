@@ -53,19 +53,31 @@ CLIPS = {
     "720p_gop50": _clip("1280x720", 50),
     "720p10_gop50": _clip("1280x720", 50, "yuv420p10le"),
 }
+# 20 minutes of 640x360 (30,000 frames), for opening: as MP4, and as MPEG-TS, whose
+# demuxer reads 188-byte packets with no index to skip by.
+def _long_clip(container: str) -> list[str]:
+    return ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
+            "-t", "1200", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
+            "-x264-params", "keyint=250:min-keyint=250:bframes=3:scenecut=0", "-f", container]
+
+
+OPENING_CLIPS = {"360p_20min": _long_clip("mp4"), "360p_20min_ts": _long_clip("mpegts")}
+SUFFIX = {"mpegts": ".ts"}
 MEMORY_CLIP = "1080p_gop50"
 PARALLEL_CLIP = "1080p_gop250"
-WORKLOADS = ("seq", "random", "open", "memory", "parallel")
+PARALLEL_OPENINGS = 8
+WORKLOADS = ("seq", "random", "open", "memory", "parallel", "open8")
 
 
 def clip_path(name: str) -> Path:
     """The clip, made first when missing or when its command changed."""
-    cmd = CLIPS[name]
+    cmd = CLIPS[name] if name in CLIPS else OPENING_CLIPS[name]
     digest = hashlib.sha256("\0".join(cmd).encode()).hexdigest()[:12]
-    target = CACHE / f"{name}-{digest}.mp4"
+    suffix = SUFFIX.get(cmd[-1], ".mp4")
+    target = CACHE / f"{name}-{digest}{suffix}"
     if not target.exists():
         CACHE.mkdir(parents=True, exist_ok=True)
-        tmp = target.with_suffix(".tmp.mp4")
+        tmp = target.with_suffix(".tmp" + suffix)
         print(f"making {target.name}", file=sys.stderr)
         subprocess.run(cmd + [str(tmp)], check=True, stdin=subprocess.DEVNULL)
         tmp.rename(target)
@@ -129,6 +141,25 @@ def _read_all(session, copy: bool) -> int:
     return n
 
 
+def _on_threads(k: int, work) -> tuple[list, float]:
+    """work(j) on k threads started together: the results, and the seconds until the last ends."""
+    start = threading.Barrier(k + 1)
+    results = [None] * k
+
+    def run(j: int) -> None:
+        start.wait()
+        results[j] = work(j)
+
+    threads = [threading.Thread(target=run, args=(j,)) for j in range(k)]
+    for t in threads:
+        t.start()
+    start.wait()
+    t0 = time.perf_counter()
+    for t in threads:
+        t.join()
+    return results, time.perf_counter() - t0
+
+
 def w_morvane_seq(path: str, copy: bool) -> dict:
     import morvane
     s = morvane.H264DecoderSession(path)
@@ -160,6 +191,18 @@ def w_morvane_open(path: str, count: int) -> dict:
     return {"seconds": times}
 
 
+def w_morvane_open_threads(path: str, k: int) -> dict:
+    """k openings one after another, then k on k threads started together."""
+    import morvane
+    morvane.H264DecoderSession(path)  # the libraries' pages, and the file into the page cache
+    t0 = time.perf_counter()
+    for _ in range(k):
+        morvane.H264DecoderSession(path)
+    serial = time.perf_counter() - t0
+    frames, seconds = _on_threads(k, lambda j: morvane.H264DecoderSession(path).num_frames)
+    return {"serial_s": serial, "threads_s": seconds, "frames": frames}
+
+
 def w_morvane_memory(path: str, indices: list[int]) -> dict:
     import numpy  # noqa: F401  (part of the baseline, as for any user of the module)
     import morvane
@@ -181,21 +224,8 @@ def w_morvane_parallel(path: str, k: int, cpus: list[int] | None) -> dict:
         os.sched_setaffinity(0, cpus)
     import morvane
     sessions = [morvane.H264DecoderSession(path) for _ in range(k)]
-    start = threading.Barrier(k + 1)
-    counts = [0] * k
-
-    def run(j: int) -> None:
-        start.wait()
-        counts[j] = _read_all(sessions[j], copy=False)
-
-    threads = [threading.Thread(target=run, args=(j,)) for j in range(k)]
-    for t in threads:
-        t.start()
-    start.wait()
-    t0 = time.perf_counter()
-    for t in threads:
-        t.join()
-    return {"frames": sum(counts), "seconds": time.perf_counter() - t0}
+    counts, seconds = _on_threads(k, lambda j: _read_all(sessions[j], copy=False))
+    return {"frames": sum(counts), "seconds": seconds}
 
 
 def _pyav_open(path: str):
@@ -444,6 +474,17 @@ def run_parallel(r: Runner, path: Path, rounds: int) -> dict:
     return out
 
 
+def run_open_threads(r: Runner, rounds: int) -> dict:
+    out = {}
+    for name in OPENING_CLIPS:
+        path = clip_path(name)
+        rows = [r.worker("morvane_open_threads", str(path), PARALLEL_OPENINGS) for _ in range(rounds)]
+        out[name] = rows
+        print(f"  {PARALLEL_OPENINGS} openings {name}: serial {med(rows, lambda x: x['serial_s']):.2f} s, "
+              f"on {PARALLEL_OPENINGS} threads {med(rows, lambda x: x['threads_s']):.2f} s", file=sys.stderr)
+    return out
+
+
 # --- The table. ---------------------------------------------------------------------------
 
 def med(rows, f) -> float:
@@ -493,6 +534,10 @@ def table(res: dict) -> tuple[str, dict]:
         row("peak RSS / (baseline + 64 frames)", MEMORY_CLIP, m["peak_kb"] / m["bound_kb"], "<= 1.1")
         row("peak RSS / (baseline + 64 frames + FFmpeg's own working set)", MEMORY_CLIP,
             m["peak_kb"] / m["bound_with_decoder_kb"])
+    for clip, rows in res.get("open8", {}).items():
+        # The target holds on 8 cores or more: each opening reads the whole file on one.
+        row(f"{PARALLEL_OPENINGS} openings: serial / on {PARALLEL_OPENINGS} threads", clip,
+            med(rows, lambda x: x["serial_s"] / x["threads_s"]), ">= 4" if (os.cpu_count() or 1) >= 8 else "")
     for kind, runs in res.get("parallel", {}).items():
         for k in (2, 4):
             v = med(runs, lambda x: x[k] / (k * x[1]))
@@ -529,6 +574,12 @@ def figures(res: dict) -> str:
         out += ["| clip | opening, C | opening, morvane |", "|---|---|---|"]
         for clip, o in opening.items():
             out.append(f"| {clip} | {med(o, lambda x: x['c_s'])*1e3:.1f} ms | {med(o, lambda x: x['morvane_s'])*1e3:.1f} ms |")
+        out.append("")
+    if "open8" in res:
+        out += [f"| clip | {PARALLEL_OPENINGS} openings one after another | {PARALLEL_OPENINGS} on "
+                f"{PARALLEL_OPENINGS} threads |", "|---|---|---|"]
+        for clip, o in res["open8"].items():
+            out.append(f"| {clip} | {med(o, lambda x: x['serial_s']):.2f} s | {med(o, lambda x: x['threads_s']):.2f} s |")
         out.append("")
     if "memory" in res:
         m = res["memory"]
@@ -578,6 +629,8 @@ def main() -> None:
         res["memory"] = run_memory(r, clip_path(MEMORY_CLIP))
     if "parallel" in only:
         res["parallel"] = run_parallel(r, clip_path(PARALLEL_CLIP), opts.rounds)
+    if "open8" in only:
+        res["open8"] = run_open_threads(r, opts.rounds)
 
     text, verdicts = table(res)
     cores = os.cpu_count()

@@ -7,41 +7,33 @@ a data loader would. Without files, the bundled clip stands in for --copies file
 the throughput of one file after another, of a thread pool and of a process pool.
 
 Threads: a session releases the GIL while it seeks and decodes, so sessions on different
-threads decode at the same time. Opening one scans the whole file with the GIL held. Calls
-on one session take turns, so give each thread its own session.
+threads decode at the same time, and opening one (which reads every packet of the file)
+releases it too, so files open in parallel as well. Calls on one session take turns, so
+give each thread its own session.
 
-Processes: never share a session across processes. It holds an open file and a decoder,
-it cannot be pickled, and a forked copy shares the file position with its parent. Open
-sessions in the worker, and start workers with "spawn" or "forkserver", not "fork", from
-a process that has sessions open (FFmpeg's decoder threads do not survive a fork).
+Processes: a session may go to a worker either way. Pickled (the "spawn" and "forkserver"
+start methods), it travels as its path and keyword arguments and opens again in the
+worker; forked, the worker's first call opens its own demuxer and decoder, since the
+decoder's threads do not survive a fork. With many workers, give each session one decoder
+thread (threads=1) and few cached frames: the workers already use the cores.
 
-In a PyTorch-style data loader that means one session per worker, opened lazily in the
-worker, never in the parent:
+In a PyTorch-style data loader that means one session per dataset, whatever the start
+method of the loader's workers:
 
     class VideoFrames(torch.utils.data.Dataset):
         def __init__(self, path):
-            self.path = path
-            self.num_frames = morvane.H264DecoderSession(path).num_frames  # opened, closed again
-            self.session = None
+            self.session = morvane.H264DecoderSession(path, threads=1)
 
         def __len__(self):
-            return self.num_frames
+            return self.session.num_frames
 
         def __getitem__(self, i):
-            if self.session is None:  # the first item in this worker process
-                self.session = morvane.H264DecoderSession(self.path)
             luma = self.session.get_plane_data(i, 0)[:, : self.session.width]
             return torch.from_numpy(luma.copy()), torch.from_numpy(self.session.get_qpmap(i))
 
-        def __getstate__(self):  # what is pickled for a worker: never an open session
-            return {**self.__dict__, "session": None}
-
-The loader hands the dataset to each worker by pickling it (the "spawn" and "forkserver"
-start methods) or by forking: __getstate__ keeps the session out of the first, and
-fetching no item in the parent process keeps it out of the second.
 Shuffled single frames cost a seek to a key frame and a decode from there each; a sampler
 that hands each worker runs of consecutive frames lets its session decode forward, and
-its cache of the last 64 frames serves repeats.
+its cache of the last frames serves repeats.
 """
 
 from __future__ import annotations
@@ -62,11 +54,11 @@ SAMPLE = Path(__file__).resolve().parent / "media" / "sample.mp4"
 
 def decode_file(path: str) -> tuple[int, int]:
     """Fetches every frame's luma plane and QP map; returns (frames, bytes fetched)."""
-    session = morvane.H264DecoderSession(path)
-    fetched = 0
-    for i in range(session.num_frames):
-        fetched += session.get_plane_data(i, 0).nbytes + session.get_qpmap(i).nbytes
-    return session.num_frames, fetched
+    with morvane.H264DecoderSession(path) as session:
+        fetched = 0
+        for i in range(session.num_frames):
+            fetched += session.get_plane_data(i, 0).nbytes + session.get_qpmap(i).nbytes
+        return session.num_frames, fetched
 
 
 def started(ready: Barrier) -> None:

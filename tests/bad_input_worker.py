@@ -26,6 +26,7 @@ OPEN_ERRORS = [
     "Cannot open input video: {path} \\(.*\\)",
     "Cannot find stream info in: {path}",
     "No video stream found in: {path}",
+    "Not an H\\.264 stream: [a-z0-9_]+ in: {path}",  # "none" where the damage hides the codec
     "H\\.264 decoder not found",
     "Cannot allocate AVCodecContext",
     "Cannot open codec: .*",

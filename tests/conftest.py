@@ -1,3 +1,4 @@
+import ctypes
 import sys
 from pathlib import Path
 
@@ -7,6 +8,7 @@ sys.path.insert(0, str(Path(__file__).parent))
 
 import media  # noqa: E402
 import outside as outside_media  # noqa: E402
+from process_state import mapped_library  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -20,3 +22,13 @@ def outside():
     """outside(name) -> path of a file of the outside media (tests/outside.py), read in
     place; the test skips without the folder, and fails under CI=true."""
     return outside_media.path
+
+
+@pytest.fixture
+def avutil():
+    """The libavutil that morvane loaded, through ctypes; FFmpeg's log level is put back
+    after the test."""
+    lib = ctypes.CDLL(mapped_library("libavutil"))
+    before = lib.av_log_get_level()
+    yield lib
+    lib.av_log_set_level(before)

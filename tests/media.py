@@ -102,6 +102,15 @@ CATALOGUE: dict[str, list[str]] = {
                                   "-c:a", "aac", "{out}"],
     # MPEG-4 Part 2, which the project's FFmpeg has no decoder for.
     "mpeg4.mp4": FF + _src("320x240", 1) + ["-c:v", "mpeg4", "{out}"],
+    # HEVC, which a distribution's FFmpeg decodes, without H.264's QP maps.
+    "hevc.mp4": FF + _src("320x240", 0.4) + ["-pix_fmt", "yuv420p", "-c:v", "libx265",
+                                              "-x265-params", "log-level=error", "{out}"],
+    # 640 x 360, the size of many sessions open at once in a pipeline.
+    "sd360.mp4": FF + _src("640x360", 2) + ["-pix_fmt", "yuv420p"] + _x264("keyint=25:crf=30") + ["{out}"],
+    # 1080p in one key-frame group of 250 frames: reaching the last frame decodes them all,
+    # for about a second on one thread.
+    "long_gop_1080.mp4": FF + _src("1920x1080", 10) + ["-pix_fmt", "yuv420p", "-preset", "ultrafast"]
+    + _x264("keyint=1000:min-keyint=1000:scenecut=0:bframes=0") + ["{out}"],
     # Audio at index 0, then 320 x 240 at 25 fps and 160 x 120 at 30 fps.
     "audio_two_videos.mp4": FF + ["-f", "lavfi", "-i", "sine=d=1"] + _src("320x240", 1)
     + ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-map", "0:a", "-map", "1:v", "-map", "2:v",

@@ -130,3 +130,28 @@ def test_pipeline_decodes_every_frame_in_each_mode(clip, tmp_path):
     rows = re.findall(r"^(serial|threads|processes) +(\d+) +(\d+) ", done.stdout, re.M)
     frames = 2 * sum(ffprobe_frame_count(f) for f in files)
     assert rows == [("serial", "1", str(frames)), ("threads", "2", str(frames)), ("processes", "2", str(frames))]
+
+
+def test_distributed_example_on_a_two_worker_cluster_gives_the_serial_table(clip, tmp_path):
+    pytest.importorskip("distributed", reason="dask.distributed is not installed here (make examples-deps installs it)")
+    folder = tmp_path / "videos"
+    (folder / "more").mkdir(parents=True)
+    names = ["small_gop.mp4", "small_gop.mkv", "small_gop.ts", "qp30.mp4", "open_gop.mov", "hevc.mp4"]
+    for k, name in enumerate(names):
+        (folder / ("more" if k % 2 else "") / name).symlink_to(clip(name))
+    (folder / "notes.txt").write_text("not a video\n")
+    tables = {}
+    for mode in (["--workers", 2], ["--serial"]):
+        out = tmp_path / f"{mode[0]}.csv"
+        done = run("distributed.py", folder, "--out", out, *mode, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == f"wrote {out}: 6 files, {100 + 150 + 3 * 25} frames, 1 failed\n"
+        assert "6/6" in done.stderr  # the progress bar
+        tables[mode[0]] = out.read_text()
+    assert tables["--workers"] == tables["--serial"]
+    rows = {Path(r.split(",")[0]).name: r.split(",") for r in tables["--serial"].splitlines()[1:]}
+    assert rows["hevc.mp4"][-1] == f"Not an H.264 stream: hevc in: {folder / 'more' / 'hevc.mp4'}"
+    # Constant QP 30 from the encoder's settings: the statistics must say exactly that.
+    qp30 = rows["qp30.mp4"][1:]
+    assert qp30[:5] == ["100", "320", "240", "25.0", "yuv420p"]
+    assert qp30[5:] == [str(100 * 15 * 20), "30.0", "0.0", "30", "30", "-2", "-2", ""]  # x264 offsets chroma by -2

@@ -65,7 +65,7 @@ def test_module_and_class_attributes():
     assert cls.__qualname__ == "H264DecoderSession"
     assert not hasattr(cls, "path")
     public = sorted(name for name in vars(morvane) if not name.startswith("_"))
-    assert public == ["H264DecoderSession"]
+    assert public == ["H264DecoderSession", "build_info"]
 
 
 def test_import_again_gives_the_same_module_and_class():
@@ -154,10 +154,21 @@ class Bytes(bytearray):
     pass
 
 
+class BytesPath:
+    """An os.PathLike whose path is bytes."""
+
+    def __init__(self, path):
+        self.path = os.fsencode(path)
+
+    def __fspath__(self):
+        return self.path
+
+
 @pytest.mark.parametrize("keyword", [False, True], ids=["positional", "keyword"])
 @pytest.mark.parametrize("convert", [str, os.fsencode, lambda p: bytearray(os.fsencode(p)),
-                                     lambda p: Bytes(os.fsencode(p))],
-                         ids=["str", "bytes", "bytearray", "bytearray-subclass"])
+                                     lambda p: Bytes(os.fsencode(p)), lambda p: pathlib.Path(os.fsdecode(p)),
+                                     BytesPath],
+                         ids=["str", "bytes", "bytearray", "bytearray-subclass", "pathlib", "pathlike-bytes"])
 def test_path_types_open_the_same_file(odd_names, convert, keyword):
     target, utf8, raw = odd_names
 
@@ -169,23 +180,48 @@ def test_path_types_open_the_same_file(odd_names, convert, keyword):
     session = open_(utf8)
     assert (session.width, session.height, session.num_frames) == (320, 240, ffprobe_frame_count(target))
     if convert is not str:
-        # A name that is not UTF-8 still opens, byte for byte.
+        # A name that is not UTF-8 still opens, byte for byte (a Path holds it as os.fsdecode
+        # does, and gives it back as os.fsencode does).
         assert properties(open_(raw)) == properties(session)
 
 
 @pytest.mark.parametrize("args, kwargs", [
-    ((pathlib.Path("x.mp4"),), {}),
     ((None,), {}),
     ((3,), {}),
     ((), {}),
     (("a.mp4", "b.mp4"), {}),
     ((), {"filename": "x.mp4"}),
     (("\udcff.mp4",), {}),  # a str that cannot be encoded as UTF-8
-], ids=["pathlib", "None", "int", "no-argument", "two-arguments", "wrong-keyword", "surrogate"])
+    ((1.5,), {}),
+    (("a.mp4", 2), {}),  # threads and cache_frames are keyword-only
+], ids=["None", "int", "no-argument", "two-arguments", "wrong-keyword", "surrogate", "float", "positional-option"])
 def test_other_path_arguments_raise_type_error(args, kwargs):
     with pytest.raises(TypeError, match=r"incompatible constructor arguments.*\n.*"
-                                         r"morvane\.H264DecoderSession\(path: str\)"):
+                                         r"morvane\.H264DecoderSession\(path: str \| bytes \| os\.PathLike"):
         morvane.H264DecoderSession(*args, **kwargs)
+
+
+@pytest.mark.parametrize("convert", [str, os.fsencode, pathlib.Path], ids=["str", "bytes", "pathlib"])
+def test_path_with_a_nul_byte_is_refused_as_open_refuses_it(clip, convert):
+    # Cut at the NUL, the name would open the clip itself.
+    path = str(clip("closed_gop.mp4"))
+    with pytest.raises(ValueError, match="embedded null byte"):
+        open(convert(path + "\0junk"))
+    with pytest.raises(ValueError, match=re.escape(f"Embedded null byte in path: {path}\\x00junk")):
+        morvane.H264DecoderSession(convert(path + "\0junk"))
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"threads": -1}, ValueError, "^threads must be 0 or more: -1$"),
+    ({"cache_frames": 0}, ValueError, "^cache_frames must be at least 1: 0$"),
+    ({"cache_frames": -5}, ValueError, "^cache_frames must be at least 1: -5$"),
+    ({"cache_frames": 2**31}, TypeError, "incompatible constructor arguments"),
+    ({"threads": 2.0}, TypeError, "incompatible constructor arguments"),
+    ({"frames": 3}, TypeError, "incompatible constructor arguments"),
+])
+def test_keyword_arguments_out_of_range(clip, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        morvane.H264DecoderSession(str(clip("closed_gop.mp4")), **kwargs)
 
 
 # --- Properties -------------------------------------------------------------------------
@@ -214,6 +250,12 @@ def test_properties_are_read_only(session, name):
     assert getattr(session, name) == before
 
 
+def test_build_info_is_a_module_function():
+    assert morvane.build_info.__doc__.rstrip("\n") == (
+        "build_info() -> dict[str, str | bool]\n\n"
+        "Versions of morvane and of the FFmpeg it runs on, FFmpeg's licence, and whether frame threads are used")
+
+
 def test_instances_take_no_new_attributes(session):
     with pytest.raises(AttributeError):
         session.path = "other.mp4"
@@ -223,8 +265,17 @@ def test_instances_take_no_new_attributes(session):
     assert not hasattr(session, "__dict__")
 
 
+PATH_ARG = "str | bytes | os.PathLike[str] | os.PathLike[bytes]"
+
+
 @pytest.mark.parametrize("attribute, doc", [
-    ("__init__", f"__init__({SELF}, path: str) -> None"),
+    ("__init__", f"__init__({SELF}, path: {PATH_ARG}, *, threads: {INT_ARG} = 0, "
+                 f"cache_frames: {INT_ARG} = 64) -> None"),
+    ("close", f"close({SELF}) -> None\n\n"
+              "Release the decoder, the file and the cached frames now; later calls raise ValueError"),
+    ("__enter__", f"__enter__({SELF}) -> morvane.H264DecoderSession"),
+    ("__exit__", f"__exit__({SELF}, exc_type: object, exc_value: object, traceback: object) -> None"),
+    ("closed", f"({SELF}) -> bool"),
     ("get_qpmap", f"get_qpmap({SELF}, frame_idx: {INT_ARG}) -> numpy.typing.NDArray[numpy.int8]\n\n"
                   "Get QP map for frame as (mb_rows, mb_cols) int8 array"),
     ("get_plane_data", f"get_plane_data({SELF}, frame_idx: {INT_ARG}, plane: {INT_ARG}) -> object\n\n"

@@ -2,7 +2,6 @@
 what the session reads off the selected video stream (frame rate, size, pixel format)."""
 
 import base64
-import ctypes
 import errno
 import json
 import os
@@ -12,37 +11,14 @@ import subprocess
 import pytest
 
 import morvane
+from process_state import descriptors_on
 from reference import ffprobe_frame_count
-
-
-def mapped_library(name):
-    """Path of the FFmpeg library `name` (e.g. "libavutil") that importing morvane mapped."""
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            path = line.split()[-1]
-            # A repaired wheel carries the library renamed, e.g. libavutil-d68aa65a.so.60.
-            if re.match(re.escape(name) + r"(-[0-9a-f]+)?\.so", os.path.basename(path)):
-                return path
-    raise LookupError(f"{name} is not mapped")
 
 
 def ffprobe_streams(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", str(path)],
                          check=True, capture_output=True, text=True).stdout
     return json.loads(out)["streams"]
-
-
-def descriptors_on(path):
-    """File descriptors of this process that are open on `path`."""
-    target = os.path.realpath(path)
-    fds = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.path.realpath(f"/proc/self/fd/{fd}") == target:
-                fds.append(fd)
-        except OSError:
-            pass
-    return fds
 
 
 def exact(message):
@@ -94,13 +70,13 @@ def test_stream_ffmpeg_cannot_decode(outside):
     assert descriptors_on(path) == []
 
 
-def test_video_stream_without_decoder(clip):
-    avcodec = ctypes.CDLL(mapped_library("libavcodec"))
-    avcodec.avcodec_find_decoder_by_name.restype = ctypes.c_void_p
-    if avcodec.avcodec_find_decoder_by_name(b"mpeg4"):
-        pytest.skip("this FFmpeg decodes MPEG-4 Part 2")
-    path = str(clip("mpeg4.mp4"))
-    with pytest.raises(RuntimeError, match=exact("H.264 decoder not found")):
+# Refused by name whether or not this FFmpeg has a decoder for them: a distribution's
+# decodes both, and would hand out pictures without H.264's QP maps.
+@pytest.mark.parametrize("name, codec", [("hevc.mp4", "hevc"), ("mpeg4.mp4", "mpeg4")])
+def test_stream_that_is_not_h264_is_refused_by_its_codec(clip, name, codec):
+    path = str(clip(name))
+    assert ffprobe_streams(path)[0]["codec_name"] == codec
+    with pytest.raises(RuntimeError, match=exact(f"Not an H.264 stream: {codec} in: {path}")):
         morvane.H264DecoderSession(path)
     assert descriptors_on(path) == []
 
@@ -145,14 +121,6 @@ def test_other_protocols_are_refused(clip, stdin_is, url):
 
 
 # --- The log level ----------------------------------------------------------------------
-
-@pytest.fixture
-def avutil():
-    lib = ctypes.CDLL(mapped_library("libavutil"))
-    before = lib.av_log_get_level()
-    yield lib
-    lib.av_log_set_level(before)
-
 
 @pytest.mark.parametrize("level", [-8, 24], ids=["quiet", "warning"])
 @pytest.mark.parametrize("name", ["closed_gop.mp4", "missing.mp4", "empty_tags.flv", "audio_only.m4a",

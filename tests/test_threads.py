@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import morvane
+from process_state import run_python
 from reference import plane_shapes
 
 QP_LINE = re.compile(r"^\[h264 @ 0x[0-9a-f]+\] (?:New frame, type: (\w)|([ \d]+))$")
@@ -119,3 +120,29 @@ def test_sessions_in_parallel_threads(clip):
     run_threads(len(paths), work)
     for name, frames, g, e in zip(names, plans, got, expected):
         assert [i for i, a, b in zip(frames, g, e) if a != b] == [], name
+
+
+EXIT_WHILE_DECODING = r"""
+import random, sys, threading, time
+import morvane
+
+def seek_forever(path, seed):
+    s = morvane.H264DecoderSession(path)
+    rng = random.Random(seed)
+    while True:
+        s.get_qpmap(rng.randrange(s.num_frames))
+
+for k in range(4):
+    threading.Thread(target=seek_forever, args=(sys.argv[1], k), daemon=True).start()
+time.sleep(0.3)
+print("exiting")
+"""
+
+
+def test_the_process_exits_cleanly_while_daemon_threads_decode(clip):
+    # Daemon threads are inside calls, and FFmpeg's threads logging, while the interpreter
+    # shuts down: a daemon thread that takes the GIL back then is ended by pthread_exit,
+    # and the C++ runtime destroys its statics while the decoders still run.
+    for _ in range(3):
+        done = run_python(EXIT_WHILE_DECODING, clip("open_gop.mp4"), timeout=60)
+        assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr

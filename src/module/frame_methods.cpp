@@ -3,6 +3,8 @@
 // that touches Python objects or copies out of the record runs with the GIL held.
 #include "frame_methods.h"
 
+#include "session_call.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -15,8 +17,7 @@ namespace morvane {
 namespace {
 
 std::shared_ptr<CachedFrame> fetch(H264DecoderSession& self, int32_t frame_idx) {
-    py::gil_scoped_release release;
-    return self.get_frame(frame_idx);
+    return call_without_gil(self, [&] { return self.get_frame(frame_idx); });
 }
 
 void check_plane(const CachedFrame& frame, int32_t plane) {

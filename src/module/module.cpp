@@ -1,30 +1,120 @@
-// The `morvane` extension module: the H264DecoderSession class, its constructor and its
-// read-only properties. The frame methods are registered by frame_methods.cpp.
+// The `morvane` extension module: the H264DecoderSession class, its constructor, its
+// read-only properties, closing and pickling. The frame methods are registered by
+// frame_methods.cpp, build_info() by build_info.cpp.
 #include "python_compat.h"
 
-#include <pybind11/pybind11.h>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
 
+#include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
+
+#include "build_info.h"
+#include "ffmpeg_log_forwarding.h"
 #include "frame_methods.h"
+#include "path_argument.h"
 #include "session/decoder_session.h"
+#include "session_call.h"
 
 namespace py = pybind11;
 using morvane::H264DecoderSession;
+using morvane::SessionOptions;
+
+namespace {
+
+// The stream facts that Python reads as properties, in the order they are registered;
+// a closed session keeps them, and pickles them along.
+template <class Visit>
+void for_each_property(Visit&& visit) {
+    visit("width", &H264DecoderSession::width);
+    visit("height", &H264DecoderSession::height);
+    visit("mb_cols", &H264DecoderSession::mb_cols);
+    visit("mb_rows", &H264DecoderSession::mb_rows);
+    visit("num_frames", &H264DecoderSession::num_frames);
+    visit("fps", &H264DecoderSession::fps);
+    visit("fps_num", &H264DecoderSession::fps_num);
+    visit("fps_den", &H264DecoderSession::fps_den);
+    visit("pix_fmt", &H264DecoderSession::pix_fmt);
+    visit("bytes_per_sample", &H264DecoderSession::bytes_per_sample);
+}
+
+// Opening probes the file and reads every packet of it, with the GIL released: the
+// session is not Python's until this returns, so nothing else can reach it meanwhile. The
+// path was converted, and an exception is translated, with the GIL held.
+std::shared_ptr<H264DecoderSession> open_session(const std::string& path, const SessionOptions& options) {
+    // A failed opening's lines belong to no session once it is gone: they go out here too.
+    morvane::ForwardFfmpegLog forward;
+    auto session = morvane::without_gil([&] { return std::make_shared<H264DecoderSession>(path, options); });
+    forward.source = &session->log_source;
+    return session;
+}
+
+// A session pickles as its path and keyword arguments, and a closed one with its
+// properties too, since it never opens its file again.
+using State = py::typing::Tuple<py::bytes, py::typing::Dict<py::str, int>,
+                                py::typing::Optional<py::typing::Dict<py::str, py::object>>>;
+
+State get_state(const H264DecoderSession& s) {
+    py::dict kwargs;
+    kwargs["threads"] = s.options.threads;
+    kwargs["cache_frames"] = s.options.cache_frames;
+    py::object closed_properties = py::none();
+    if (s.closed()) {
+        py::dict properties;
+        for_each_property([&](const char* name, auto member) { properties[name] = s.*member; });
+        closed_properties = properties;
+    }
+    return py::make_tuple(py::bytes(s.path), kwargs, closed_properties);
+}
+
+std::shared_ptr<H264DecoderSession> from_state(const State& state) {
+    if (state.size() != 3) throw std::invalid_argument("Invalid pickled session state");
+    const auto path = state[0].cast<std::string>();
+    const auto kwargs = state[1].cast<py::dict>();
+    const SessionOptions options{kwargs["threads"].cast<int>(), kwargs["cache_frames"].cast<int32_t>()};
+    if (state[2].is_none()) return open_session(path, options);
+    auto session = std::make_shared<H264DecoderSession>(H264DecoderSession::Closed{}, path, options);
+    const auto properties = state[2].cast<py::dict>();
+    for_each_property([&](const char* name, auto member) {
+        using T = std::remove_reference_t<decltype(session.get()->*member)>;
+        session.get()->*member = properties[name].cast<T>();
+    });
+    return session;
+}
+
+void close_session(H264DecoderSession& self) {
+    morvane::call_without_gil(self, [&] { self.close(); });
+}
+
+}  // namespace
 
 PYBIND11_MODULE(morvane, m) {
     m.doc() = "Native in-memory H.264 decoder & QP/Macroblock extractor";
+    morvane::start_ffmpeg_log_forwarding();
 
     py::class_<H264DecoderSession, std::shared_ptr<H264DecoderSession>> cls(m, "H264DecoderSession");
-    // The constructor opens and scans the whole file with the GIL held.
-    cls.def(py::init<const std::string&>(), py::arg("path"))
-        .def_readonly("width", &H264DecoderSession::width)
-        .def_readonly("height", &H264DecoderSession::height)
-        .def_readonly("mb_cols", &H264DecoderSession::mb_cols)
-        .def_readonly("mb_rows", &H264DecoderSession::mb_rows)
-        .def_readonly("num_frames", &H264DecoderSession::num_frames)
-        .def_readonly("fps", &H264DecoderSession::fps)
-        .def_readonly("fps_num", &H264DecoderSession::fps_num)
-        .def_readonly("fps_den", &H264DecoderSession::fps_den)
-        .def_readonly("pix_fmt", &H264DecoderSession::pix_fmt)
-        .def_readonly("bytes_per_sample", &H264DecoderSession::bytes_per_sample);
+    cls.def(py::init([](const morvane::PathArgument& path, int threads, int32_t cache_frames) {
+                return open_session(path.bytes, SessionOptions{threads, cache_frames});
+            }),
+            py::arg("path"), py::kw_only(), py::arg("threads") = 0,
+            py::arg("cache_frames") = static_cast<int32_t>(SessionOptions{}.cache_frames));
+    for_each_property([&](const char* name, auto member) { cls.def_readonly(name, member); });
+    cls.def_property_readonly("closed", py::cpp_function(&H264DecoderSession::closed, py::is_method(cls)))
+        .def("close", &close_session,
+             "Release the decoder, the file and the cached frames now; later calls raise ValueError")
+        .def("__enter__",
+             [](std::shared_ptr<H264DecoderSession> self) {
+                 self->require_open();
+                 return self;
+             })
+        .def(
+            "__exit__",
+            [](H264DecoderSession& self, const py::object&, const py::object&, const py::object&) {
+                close_session(self);
+            },
+            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
+        .def(py::pickle(&get_state, &from_state));
     morvane::register_frame_methods(cls);
+    morvane::register_build_info(m);
 }

@@ -3,15 +3,32 @@ Native in-memory H.264 decoder & QP/Macroblock extractor
 """
 from __future__ import annotations
 
+import os
 import typing
 
 import numpy
 import numpy.typing
 
-__all__: list[str] = ["H264DecoderSession"]
+__all__: list[str] = ["H264DecoderSession", "build_info"]
 
 class H264DecoderSession:
-    def __init__(self, path: str) -> None: ...
+    def __enter__(self) -> H264DecoderSession: ...
+    def __exit__(self, exc_type: typing.Any, exc_value: typing.Any, traceback: typing.Any) -> None: ...
+    # The path as bytes, the keyword arguments, and the properties of a closed session.
+    def __getstate__(self) -> tuple[bytes, dict[str, int], dict[str, typing.Any] | None]: ...
+    def __init__(
+        self,
+        path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+        *,
+        threads: typing.SupportsInt | typing.SupportsIndex = 0,
+        cache_frames: typing.SupportsInt | typing.SupportsIndex = 64,
+    ) -> None: ...
+    def __setstate__(
+        self,
+        arg0: tuple[bytes, dict[str, typing.SupportsInt | typing.SupportsIndex], dict[str, typing.Any] | None],
+    ) -> None: ...
+    def close(self) -> None:
+        """Release the decoder, the file and the cached frames now; later calls raise ValueError"""
     def copy_plane_to_ptr(
         self,
         frame_idx: typing.SupportsInt | typing.SupportsIndex,
@@ -32,6 +49,8 @@ class H264DecoderSession:
     @property
     def bytes_per_sample(self) -> int: ...
     @property
+    def closed(self) -> bool: ...
+    @property
     def fps(self) -> float: ...
     @property
     def fps_den(self) -> int: ...
@@ -49,3 +68,10 @@ class H264DecoderSession:
     def pix_fmt(self) -> str: ...
     @property
     def width(self) -> int: ...
+
+# Keys: version, ffmpeg, libavformat, libavcodec, libavutil, ffmpeg_license (str) and
+# frame_threads (bool).
+def build_info() -> dict[str, str | bool]:
+    """Versions of morvane and of the FFmpeg it runs on, FFmpeg's licence, and whether frame threads are used"""
+
+__version__: str = "0.1.0"

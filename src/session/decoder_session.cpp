@@ -1,11 +1,19 @@
 #include "decoder_session.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "ffmpeg_compat.h"
+#include "interrupt.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -31,14 +39,46 @@ struct FrameGuard {
     ~FrameGuard() { av_frame_free(&frame); }
 };
 
+// Held while a forked child forgets a session's inherited state. A fork takes it too, so
+// that no child starts with it locked by a thread it does not have.
+std::mutex& adoption_lock() {
+    static std::mutex* lock = [] {
+        auto* m = new std::mutex;  // never destroyed: a fork may come at any time
+        pthread_atfork([] { adoption_lock().lock(); }, [] { adoption_lock().unlock(); },
+                       [] { adoption_lock().unlock(); });
+        return m;
+    }();
+    return *lock;
+}
+
+// glibc keeps freed memory in its heaps and hands it back to the system only at the top of
+// a heap: after the frames of many sessions, the resident size would stay near its peak.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\0') {
+            out += "\\x00";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 // The H.264 decoder of a stock FFmpeg exports a picture's QPs when another frame thread
 // picks it for output, possibly before its last rows are decoded. The project's build
 // fills them when the picture's decoding ends, and marks itself in its version string.
 bool ffmpeg_exports_qp_safely_under_frame_threads() {
     return std::strstr(av_version_info(), MORVANE_FFMPEG_VERSION_SUFFIX) != nullptr;
 }
-
-}  // namespace
 
 int32_t H264DecoderSession::promised_rows(int plane) const {
     return plane == 0 ? height : ceil_rshift(height, log2_chroma_h);
@@ -55,8 +95,28 @@ std::string ffmpeg_error_text(int code) {
     return std::string(buf);
 }
 
-H264DecoderSession::H264DecoderSession(const std::string& path_, int thread_count_)
-    : path(path_), thread_count(thread_count_) {
+H264DecoderSession::H264DecoderSession(Closed, const std::string& path_, const SessionOptions& options_)
+    : path(path_),
+      options(options_),
+      log_source(path_),
+      frame_cache(static_cast<size_t>(std::max<int32_t>(options_.cache_frames, 1))),
+      closed_flag(true),
+      owner_pid(getpid()) {
+    adoption_lock();  // registers its fork handlers before any fork can come
+    if (path.find('\0') != std::string::npos) {
+        throw std::invalid_argument("Embedded null byte in path: " + printable(path));
+    }
+    if (options.threads < 0) {
+        throw std::invalid_argument("threads must be 0 or more: " + std::to_string(options.threads));
+    }
+    if (options.cache_frames < 1) {
+        throw std::invalid_argument("cache_frames must be at least 1: " + std::to_string(options.cache_frames));
+    }
+}
+
+H264DecoderSession::H264DecoderSession(const std::string& path_, const SessionOptions& options_)
+    : H264DecoderSession(Closed{}, path_, options_) {
+    closed_flag = false;
     try {
         open();
     } catch (...) {
@@ -67,43 +127,70 @@ H264DecoderSession::H264DecoderSession(const std::string& path_, int thread_coun
 
 H264DecoderSession::~H264DecoderSession() { close(); }
 
+void H264DecoderSession::require_open() const {
+    if (closed()) throw std::invalid_argument("Session is closed");
+}
+
 void H264DecoderSession::close() {
-    frame_cache.clear();
-    last_decoded_index = -1;
+    adopt_after_fork();
+    {
+        std::lock_guard<std::mutex> lock(decode_mutex);
+        if (closed_flag.exchange(true)) return;
+        frame_cache.clear();
+        last_decoded_index = -1;
+        release_contexts();
+    }
+    return_freed_memory();
+}
+
+void H264DecoderSession::release_contexts() {
     if (codec_ctx) avcodec_free_context(&codec_ctx);
     if (format_ctx) avformat_close_input(&format_ctx);
 }
 
+void H264DecoderSession::adopt_after_fork() {
+    const pid_t pid = getpid();
+    if (owner_pid.load(std::memory_order_acquire) == pid) return;
+    std::lock_guard<std::mutex> guard(adoption_lock());
+    if (owner_pid.load(std::memory_order_relaxed) == pid) return;
+    // A forked child, on its first call: every call comes through here first, so no thread
+    // of this process is inside the session. The storage of the mutex, and of the cache if
+    // a call was under way at the fork, is reused without running destructors, which would
+    // wait for threads that do not exist here or walk a map caught halfway through an
+    // update. The FFmpeg contexts are forgotten, never freed: the decoder's threads are
+    // gone, and freeing it would wait for them.
+    const bool was_idle = decode_mutex.try_lock();
+    new (&decode_mutex) std::mutex;
+    if (!was_idle) new (&frame_cache) FrameCache(static_cast<size_t>(options.cache_frames));
+    codec_ctx = nullptr;
+    format_ctx = nullptr;
+    last_decoded_index = -1;
+    last_key_sent = -1;
+    run_start = -1;
+    owner_pid.store(pid, std::memory_order_release);
+}
+
+void H264DecoderSession::reopen() {
+    try {
+        open_demuxer();
+        open_decoder();
+    } catch (...) {
+        release_contexts();
+        throw;
+    }
+}
+
+void H264DecoderSession::poll_interrupt() {
+    try {
+        InterruptCheck::poll();
+    } catch (...) {
+        last_decoded_index = -1;
+        throw;
+    }
+}
+
 void H264DecoderSession::open() {
-    // The argument names a file. Without a whitelist FFmpeg would also read "pipe:0",
-    // "fd:3", "concat:a|b" or "subfile:..." as protocols and open something else.
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    int ret = avformat_open_input(&format_ctx, path.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (ret < 0) {
-        throw std::runtime_error("Cannot open input video: " + path + " (" + ffmpeg_error_text(ret) + ")");
-    }
-
-    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
-        if (format_ctx->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
-            format_ctx->streams[i]->discard = AVDISCARD_ALL;
-        }
-    }
-
-    const int level = av_log_get_level();
-    av_log_set_level(AV_LOG_FATAL);
-    ret = avformat_find_stream_info(format_ctx, nullptr);
-    av_log_set_level(level);
-    if (ret < 0) throw std::runtime_error("Cannot find stream info in: " + path);
-
-    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
-        if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            video_stream_index = static_cast<int32_t>(i);
-            break;
-        }
-    }
-    if (video_stream_index < 0) throw std::runtime_error("No video stream found in: " + path);
+    open_demuxer();
     const AVStream* stream = format_ctx->streams[video_stream_index];
 
     AVRational rate = stream->avg_frame_rate;
@@ -129,24 +216,72 @@ void H264DecoderSession::open() {
         log2_chroma_h = desc->log2_chroma_h;
     }
 
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!codec) throw std::runtime_error("H.264 decoder not found");
-    codec_ctx = avcodec_alloc_context3(codec);
-    if (!codec_ctx) throw std::runtime_error("Cannot allocate AVCodecContext");
+    // Another codec's decoder would decode, but the QP maps are read the way H.264 lays
+    // them out, and the project's FFmpeg has no other decoder anyway.
+    const AVCodecID codec_id = stream->codecpar->codec_id;
+    if (codec_id != AV_CODEC_ID_H264) {
+        throw std::runtime_error(std::string("Not an H.264 stream: ") + avcodec_get_name(codec_id) + " in: " + path);
+    }
+    if (!avcodec_find_decoder(codec_id)) throw std::runtime_error("H.264 decoder not found");
 
     // The scan comes before the decoder opens: what it learns of the stream is decoder
     // configuration (the x264 build).
     build_frame_index();
-    open_decoder(codec);
-
+    open_decoder();
     av_seek_frame(format_ctx, video_stream_index, 0, AVSEEK_FLAG_BACKWARD);  // a failed rewind is met by the first seek
     flush_decoder();
 }
 
-void H264DecoderSession::open_decoder(const AVCodec* codec) {
+void H264DecoderSession::open_demuxer() {
+    // The context's opaque is set before it opens, so that what the demuxer logs while it
+    // opens is filed under this session. On failure avformat_open_input frees the context.
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (!ctx) throw std::bad_alloc();
+    ctx->opaque = &log_source;
+    // The argument names a file. Without a whitelist FFmpeg would also read "pipe:0",
+    // "fd:3", "concat:a|b" or "subfile:..." as protocols and open something else.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    int ret = avformat_open_input(&ctx, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (ret < 0) {
+        throw std::runtime_error("Cannot open input video: " + path + " (" + ffmpeg_error_text(ret) + ")");
+    }
+    format_ctx = ctx;
+
+    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
+        if (format_ctx->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
+            format_ctx->streams[i]->discard = AVDISCARD_ALL;
+        }
+    }
+
+    {
+        const ffmpeg_log::QuietScope quiet;
+        ret = avformat_find_stream_info(format_ctx, nullptr);
+    }
+    if (ret < 0) throw std::runtime_error("Cannot find stream info in: " + path);
+
+    video_stream_index = -1;
+    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
+        if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            video_stream_index = static_cast<int32_t>(i);
+            break;
+        }
+    }
+    if (video_stream_index < 0) throw std::runtime_error("No video stream found in: " + path);
+}
+
+void H264DecoderSession::open_decoder() {
+    const AVStream* stream = format_ctx->streams[video_stream_index];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) throw std::runtime_error("H.264 decoder not found");
+    codec_ctx = avcodec_alloc_context3(codec);
+    if (!codec_ctx) throw std::runtime_error("Cannot allocate AVCodecContext");
+    codec_ctx->opaque = &log_source;  // copied into the frame threads' contexts too
     // Failing, it leaves the context without extradata: streams with in-band parameter sets
     // still decode, and avcodec_open2 refuses the others.
-    avcodec_parameters_to_context(codec_ctx, format_ctx->streams[video_stream_index]->codecpar);
+    avcodec_parameters_to_context(codec_ctx, stream->codecpar);
+
     codec_ctx->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
     codec_ctx->skip_loop_filter = AVDISCARD_ALL;
     // Pictures come at their coded size with the cropping window in crop_*, which
@@ -154,22 +289,22 @@ void H264DecoderSession::open_decoder(const AVCodec* codec) {
     // cropping would keep a left edge aligned (a window 26 samples in would start at 0) and
     // forget the offset.
     codec_ctx->apply_cropping = 0;
-    codec_ctx->thread_count = thread_count;
+    codec_ctx->thread_count = options.threads;
     frame_threads = ffmpeg_exports_qp_safely_under_frame_threads();
     if (!frame_threads) {
         // A stock FFmpeg exports QPs racily under frame threads, so those are out. Its slice
         // threads skip error concealment, and silently so: a damaged picture then differs
         // from the sequential decode's. One thread, unless the caller asks for more.
         codec_ctx->thread_type = FF_THREAD_SLICE;
-        if (thread_count == 0) codec_ctx->thread_count = 1;
+        if (options.threads == 0) codec_ctx->thread_count = 1;
     }
 
-    AVDictionary* options = nullptr;
-    if (x264_build > 0) av_dict_set_int(&options, "x264_build", x264_build, 0);
-    const int ret = avcodec_open2(codec_ctx, codec, &options);
+    AVDictionary* decoder_options = nullptr;
+    if (x264_build > 0) av_dict_set_int(&decoder_options, "x264_build", x264_build, 0);
+    const int ret = avcodec_open2(codec_ctx, codec, &decoder_options);
     // An FFmpeg without the option leaves it unused; the decoder then learns the build only
     // from the SEI, as before.
-    av_dict_free(&options);
+    av_dict_free(&decoder_options);
     if (ret < 0) throw std::runtime_error("Cannot open codec: " + ffmpeg_error_text(ret));
 }
 
@@ -303,6 +438,7 @@ H264DecoderSession::Outcome H264DecoderSession::decode_towards(int32_t frame_idx
     PacketGuard packet;
     FrameGuard picture;
     while (!result) {
+        poll_interrupt();
         if (av_read_frame(format_ctx, packet.pkt) < 0) {
             // End of input: drain what the decoder still holds. A drained decoder takes no
             // more packets until it is flushed, so the next miss must seek.
@@ -357,11 +493,14 @@ H264DecoderSession::Outcome H264DecoderSession::decode_towards(int32_t frame_idx
 }
 
 std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
+    adopt_after_fork();
     std::lock_guard<std::mutex> lock(decode_mutex);
+    require_open();
     if (frame_idx < 0 || frame_idx >= num_frames) {
         throw std::out_of_range("Frame index out of bounds: " + std::to_string(frame_idx));
     }
     if (auto hit = frame_cache.cache_lookup(frame_idx)) return hit;
+    if (!codec_ctx) reopen();
 
     damaged_candidate.reset();
     const int32_t own = seek_key[static_cast<size_t>(frame_idx)];

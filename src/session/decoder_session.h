@@ -1,10 +1,20 @@
 // The decoding session over one video file: demuxer, decoder, frame index and frame cache.
 //
-// Thread-safety: get_frame() serialises on a per-session mutex, so one session may be
-// called from several threads. The binding takes that mutex only with the GIL released.
-// Different sessions share nothing but FFmpeg's process-wide log level.
+// Thread-safety: get_frame() and close() serialise on a per-session mutex, so one session
+// may be called from several threads. The binding takes that mutex only with the GIL
+// released, and constructs sessions with the GIL released too: a session under
+// construction is reachable from no other thread. Different sessions share nothing but
+// FFmpeg's log (ffmpeg_log.h), whose level opening leaves alone.
+//
+// Fork: a child process inherits the session but not the threads of its decoder, nor
+// whichever thread held its mutex. Its first call leaves the inherited FFmpeg state alone
+// for good (freeing or flushing it would wait for those threads) and opens demuxer and
+// decoder again from the path; the frame index is plain data and stays.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +25,7 @@
 
 #include "cached_frame.h"
 #include "frame_cache.h"
+#include "ffmpeg_log.h"
 #include "frame_index.h"
 #include "stream_analysis.h"
 
@@ -28,19 +39,42 @@ namespace morvane {
 
 std::string ffmpeg_error_text(int code);
 
+// Whether the linked FFmpeg is the project's build, whose H.264 decoder exports a picture's
+// QPs only once the picture is decoded, so that frame threads are safe to use.
+bool ffmpeg_exports_qp_safely_under_frame_threads();
+
+struct SessionOptions {
+    int threads = 0;  // the decoder's thread count; 0 lets FFmpeg choose
+    int32_t cache_frames = static_cast<int32_t>(FrameCache::kDefaultCapacity);  // at least 1
+};
+
 class H264DecoderSession {
 public:
-    // `thread_count` is the decoder's thread count; 0 lets FFmpeg choose. Only tests pass
-    // anything else.
-    explicit H264DecoderSession(const std::string& path, int thread_count = 0);
+    // Throws std::invalid_argument for options out of range or a path with a NUL byte,
+    // std::runtime_error when the file cannot be opened as an H.264 stream.
+    H264DecoderSession(const std::string& path, const SessionOptions& options);
+    explicit H264DecoderSession(const std::string& path, int thread_count = 0)
+        : H264DecoderSession(path, SessionOptions{thread_count}) {}
+    // A session that is closed from the start and has never opened its file: the state a
+    // closed one is restored to elsewhere. Its stream facts are left for the caller to set.
+    struct Closed {};
+    H264DecoderSession(Closed, const std::string& path, const SessionOptions& options);
     ~H264DecoderSession();
     H264DecoderSession(const H264DecoderSession&) = delete;
     H264DecoderSession& operator=(const H264DecoderSession&) = delete;
 
     // The record of display frame `frame_idx`, from the cache or decoded. Never null.
-    // Throws std::out_of_range for an index outside [0, num_frames) and
-    // std::runtime_error when the input ends without that picture.
+    // Throws std::out_of_range for an index outside [0, num_frames),
+    // std::invalid_argument once the session is closed and std::runtime_error when the
+    // input ends without that picture (or a forked child cannot open the file again).
     std::shared_ptr<CachedFrame> get_frame(int32_t frame_idx);
+
+    // Releases decoder, demuxer and cached frames at once, and hands the freed memory back
+    // to the system. The stream facts below stay. Closing again does nothing.
+    void close();
+    bool closed() const { return closed_flag.load(); }
+    // Throws std::invalid_argument("Session is closed") once the session is closed.
+    void require_open() const;
 
     std::string path;
     int32_t width = 0;
@@ -53,6 +87,11 @@ public:
     int32_t fps_den = 1;
     std::string pix_fmt = "yuv420p";
     int32_t bytes_per_sample = 1;
+
+    const SessionOptions options;
+    // What the FFmpeg contexts' opaque points at, so that their log lines are filed under
+    // this session.
+    ffmpeg_log::Source log_source;
 
     // Rows and bytes per row of plane p as the properties above describe it: all a caller
     // of copy_plane_to_ptr can size a destination from. A picture may be larger (the
@@ -80,8 +119,17 @@ public:
 
 private:
     void open();
-    void close();
-    void open_decoder(const AVCodec* codec);
+    // The two halves of open() that a forked child repeats: the demuxer with its video
+    // stream picked, and the decoder. Each leaves its context set only when it succeeds.
+    void open_demuxer();
+    void open_decoder();
+    // In a forked child: forgets the inherited FFmpeg state and the mutex (see above).
+    void adopt_after_fork();
+    void reopen();
+    void release_contexts();
+    // Between packets: the thread's interrupt check; an abandoned call leaves the decoder
+    // midway through a group, so the next one seeks.
+    void poll_interrupt();
     void build_frame_index();
     // The access point a decode for frames of access point `ordinal` starts from: itself, or
     // an earlier one where decoding from it was found not to reproduce the sequential decode.
@@ -127,10 +175,11 @@ private:
     // every packet before it is decoded so that the pictures come out carrying it.
     std::map<int64_t, int64_t> pts_by_pos;
     std::set<int64_t> empty_packets;  // byte positions of packets with nothing to decode
-    int thread_count = 0;
     int log2_chroma_w = 1;  // of the stream's pixel format, as pix_fmt
     int log2_chroma_h = 1;
     std::mutex decode_mutex;
+    std::atomic<bool> closed_flag{false};
+    std::atomic<pid_t> owner_pid;  // the process that opened the FFmpeg contexts
 
     friend struct SessionProbe;  // tests read the private state
 };

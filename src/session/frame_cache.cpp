@@ -14,7 +14,7 @@ void FrameCache::cache_store(int32_t frame_idx, std::shared_ptr<CachedFrame> rec
         it->second = std::move(record);
         return;
     }
-    while (frame_cache.size() >= kCapacity && !cache_order.empty()) {
+    while (frame_cache.size() >= capacity && !cache_order.empty()) {
         frame_cache.erase(cache_order.front());
         cache_order.pop_front();
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "session/interrupt.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -277,6 +279,74 @@ TEST(Session, DamagedPictureIsTakenFromAnEarlierAccessPoint) {
     fresh.get_frame(70);
     EXPECT_EQ(fresh.seeks, seeks + 1);
     EXPECT_EQ(fresh.fallbacks, fallbacks);
+}
+
+TEST(Session, OptionsOutOfRangeAndNulBytesAreRefused) {
+    REQUIRE_CLIP(path, "closed_gop.mp4");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { H264DecoderSession s(path, SessionOptions{-1, 64}); }),
+              "threads must be 0 or more: -1");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { H264DecoderSession s(path, SessionOptions{0, 0}); }),
+              "cache_frames must be at least 1: 0");
+    // Cut at the NUL, the name would open the clip.
+    const std::string nul = path + std::string("\0.mp4", 5);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { H264DecoderSession s(nul); }),
+              "Embedded null byte in path: " + path + "\\x00.mp4");
+}
+
+TEST(Session, NotAnH264StreamIsRefusedByItsCodec) {
+    REQUIRE_CLIP(path, "hevc.mp4");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { H264DecoderSession s(path); }),
+              "Not an H.264 stream: hevc in: " + path);
+}
+
+// --- Cache capacity, closing, interrupting ----------------------------------------------
+
+TEST(Session, CacheFramesBoundsTheCache) {
+    REQUIRE_CLIP(path, "long_gop.mp4");
+    H264DecoderSession s(path, SessionOptions{1, 3});
+    s.get_frame(20);
+    for (int32_t i = 0; i < 18; ++i) EXPECT_FALSE(Probe::cached(s, i)) << i;
+    for (int32_t i = 18; i <= 20; ++i) EXPECT_TRUE(Probe::cached(s, i)) << i;
+}
+
+TEST(Session, ClosedSessionRefusesEveryFrameAndClosesOnce) {
+    REQUIRE_CLIP(path, "closed_gop.mp4");
+    H264DecoderSession s(path, 1);
+    const auto kept = s.get_frame(3);
+    s.close();
+    EXPECT_TRUE(s.closed());
+    EXPECT_FALSE(Probe::cached(s, 3));
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.get_frame(3); }), "Session is closed");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.get_frame(1000); }), "Session is closed");
+    s.close();
+    EXPECT_EQ(s.num_frames, 100);                    // the stream facts stay
+    EXPECT_EQ(s.width, 320);
+    EXPECT_EQ(kept->pts, s.frame_pts[3]);            // a record handed out before stays too
+    H264DecoderSession never_opened(H264DecoderSession::Closed{}, "/nonexistent.mp4", SessionOptions{});
+    EXPECT_TRUE(never_opened.closed());
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { never_opened.get_frame(0); }), "Session is closed");
+}
+
+struct Abandon {};
+
+TEST(Session, InterruptCheckAbandonsTheCallAndTheNextOneSeeks) {
+    REQUIRE_CLIP(path, "long_gop.mp4");
+    const auto reference = sequential_decode(path);
+    H264DecoderSession s(path, 1);
+    int polls = 0;
+    {
+        InterruptCheck check([&] {
+            if (++polls == 30) throw Abandon{};
+        });
+        EXPECT_THROW(s.get_frame(300), Abandon);
+    }
+    EXPECT_EQ(polls, 30);
+    EXPECT_LE(s.packets_read, 30);  // it stopped there, not at frame 300
+    EXPECT_EQ(Probe::last_decoded_index(s), -1);
+    const int64_t seeks = s.seeks;
+    EXPECT_TRUE(same_picture(*s.get_frame(300), *reference.at(s.frame_pts[300])));
+    EXPECT_EQ(s.seeks, seeks + 1);
+    EXPECT_EQ(polls, 30);  // the check went with its scope
 }
 
 TEST(Session, MissingFileThrows) {

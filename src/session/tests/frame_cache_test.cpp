@@ -60,5 +60,15 @@ TEST_F(FrameCacheTest, EvictedRecordStaysValidWhileHeld) {
     EXPECT_EQ(held->qp_map, std::vector<int8_t>(8160, 7));
 }
 
+TEST(FrameCache, CapacityIsAParameter) {
+    for (size_t capacity : {1u, 2u, 5u}) {
+        SCOPED_TRACE(capacity);
+        FrameCache small(capacity);
+        for (int32_t i = 0; i < 10; ++i) small.cache_store(i, record(i));
+        EXPECT_EQ(small.size(), capacity);
+        for (int32_t i = 0; i < 10; ++i) EXPECT_EQ(small.cache_lookup(i) != nullptr, i >= 10 - static_cast<int32_t>(capacity)) << i;
+    }
+}
+
 }  // namespace
 }  // namespace morvane

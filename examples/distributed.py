@@ -1,0 +1,127 @@
+"""Per-file QP statistics over a folder of videos, computed on a dask.distributed cluster.
+
+    python examples/distributed.py FOLDER [--out TABLE.csv] [--workers N] [--scheduler ADDRESS]
+    python examples/distributed.py FOLDER --serial      # the same table, in this process
+
+Without --scheduler it starts a LocalCluster of N worker processes on this machine and
+stops it at the end; with one (tcp://host:8786) it runs on that cluster, whose workers need
+morvane installed and the files at the same paths. Each task opens one file with one
+decoder thread (the cluster runs one task per core), reads every frame's QP map and
+returns one row; a file that fails to open or decode gives a row with its error. The rows
+go into one CSV table, sorted by path, with a progress bar on stderr meanwhile.
+
+A session pickles as its path and keyword arguments and opens again where it is
+unpickled, so tasks may take sessions as well as paths; paths save opening each file on
+the client first.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import os
+import sys
+from pathlib import Path
+
+# This file has the name of the package it uses: its folder, first on the path when it runs
+# as a script, would make `import distributed` import it again instead.
+sys.path[:] = [p for p in sys.path if Path(p or os.curdir).resolve() != Path(__file__).resolve().parent]
+
+import numpy as np  # noqa: E402
+from tqdm import tqdm  # noqa: E402
+
+import morvane  # noqa: E402
+
+VIDEO_SUFFIXES = {".mp4", ".mkv", ".mov", ".m4v", ".ts", ".m2ts", ".flv", ".avi", ".h264", ".264"}
+COLUMNS = ["path", "frames", "width", "height", "fps", "pix_fmt", "macroblocks", "qp_mean", "qp_std", "qp_min",
+           "qp_max", "cb_offset", "cr_offset", "error"]
+
+
+def file_stats(path: str) -> dict[str, object]:
+    """One row of the table: the QP statistics over every macroblock of every frame that
+    has a QP (-1 marks one without)."""
+    row: dict[str, object] = {column: "" for column in COLUMNS}
+    row["path"] = path
+    try:
+        with morvane.H264DecoderSession(path, threads=1) as session:
+            row.update(frames=session.num_frames, width=session.width, height=session.height,
+                       fps=round(session.fps, 6), pix_fmt=session.pix_fmt)
+            count, total, squares, low, high = 0, 0, 0, 64, -1
+            for i in range(session.num_frames):
+                qp = session.get_qpmap(i)
+                qp = qp[qp >= 0].astype(np.int64)
+                if qp.size:
+                    count += qp.size
+                    total += int(qp.sum())
+                    squares += int((qp * qp).sum())
+                    low, high = min(low, int(qp.min())), max(high, int(qp.max()))
+            row["macroblocks"] = count
+            if count:
+                mean = total / count
+                row.update(qp_mean=round(mean, 4), qp_std=round(max(squares / count - mean * mean, 0.0) ** 0.5, 4),
+                           qp_min=low, qp_max=high)
+            if session.num_frames:
+                row["cb_offset"], row["cr_offset"] = session.get_chroma_qp_offset(0)
+    except (RuntimeError, ValueError, IndexError) as e:
+        row["error"] = str(e)
+    return row
+
+
+def find_videos(folder: Path) -> list[str]:
+    return sorted(os.path.abspath(p) for p in folder.rglob("*") if p.is_file() and p.suffix.lower() in VIDEO_SUFFIXES)
+
+
+def run_serial(paths: list[str]) -> list[dict[str, object]]:
+    return [file_stats(p) for p in tqdm(paths, unit="file")]
+
+
+def run_on_cluster(paths: list[str], scheduler: str | None, workers: int) -> list[dict[str, object]]:
+    from dask.distributed import Client, LocalCluster, as_completed
+
+    cluster = None
+    if scheduler is None:
+        # One thread per worker process: each task decodes on one core.
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
+    try:
+        with Client(scheduler or cluster) as client:
+            futures = client.map(file_stats, paths, pure=False)
+            rows = [f.result() for f in tqdm(as_completed(futures), total=len(futures), unit="file")]
+    finally:
+        if cluster is not None:
+            cluster.close()
+    return rows
+
+
+def write_table(rows: list[dict[str, object]], out: Path) -> None:
+    out.parent.mkdir(parents=True, exist_ok=True)
+    with out.open("w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=COLUMNS)
+        writer.writeheader()
+        writer.writerows(sorted(rows, key=lambda r: str(r["path"])))
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("folder", type=Path, help="folder searched for video files, subfolders included")
+    parser.add_argument("--out", type=Path, default=Path("out/qp_stats.csv"), help="CSV table (default: %(default)s)")
+    parser.add_argument("--workers", type=int, default=min(8, os.cpu_count() or 1), metavar="N",
+                        help="worker processes of the local cluster (default: %(default)s)")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="run on this cluster instead of a local one")
+    parser.add_argument("--serial", action="store_true", help="no cluster: one file after another here")
+    args = parser.parse_args(argv)
+    if not args.folder.is_dir():
+        parser.error(f"no such folder: {args.folder}")
+    if args.workers < 1:
+        parser.error("--workers must be 1 or more")
+    paths = find_videos(args.folder)
+    if not paths:
+        parser.error(f"no video files in {args.folder}")
+    rows = run_serial(paths) if args.serial else run_on_cluster(paths, args.scheduler, args.workers)
+    write_table(rows, args.out)
+    failed = sum(1 for r in rows if r["error"])
+    print(f"wrote {args.out}: {len(rows)} files, {sum(int(str(r['frames'] or 0)) for r in rows)} frames, {failed} failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

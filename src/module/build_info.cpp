@@ -1,0 +1,50 @@
+#include "build_info.h"
+
+#include <string>
+
+#include <pybind11/typing.h>
+
+#include "session/decoder_session.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#ifndef MORVANE_VERSION
+#define MORVANE_VERSION "0+unknown"
+#endif
+
+namespace py = pybind11;
+
+namespace morvane {
+namespace {
+
+std::string library_version(unsigned v) {
+    return std::to_string(AV_VERSION_MAJOR(v)) + "." + std::to_string(AV_VERSION_MINOR(v)) + "." +
+           std::to_string(AV_VERSION_MICRO(v));
+}
+
+// The libraries loaded, which RUNPATH ties to those the module was built against.
+py::typing::Dict<py::str, py::typing::Union<py::str, py::bool_>> build_info() {
+    py::dict info;
+    info["version"] = MORVANE_VERSION;
+    info["ffmpeg"] = av_version_info();
+    info["libavformat"] = library_version(avformat_version());
+    info["libavcodec"] = library_version(avcodec_version());
+    info["libavutil"] = library_version(avutil_version());
+    info["ffmpeg_license"] = avcodec_license();
+    info["frame_threads"] = ffmpeg_exports_qp_safely_under_frame_threads();
+    return info;
+}
+
+}  // namespace
+
+void register_build_info(py::module_& m) {
+    m.attr("__version__") = MORVANE_VERSION;
+    m.def("build_info", &build_info,
+          "Versions of morvane and of the FFmpeg it runs on, FFmpeg's licence, and whether frame threads are used");
+}
+
+}  // namespace morvane

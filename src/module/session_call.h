@@ -1,0 +1,67 @@
+// What runs around every call from Python into a session: the GIL released while the
+// session works; on the main thread, a check for Python's signals between packets, so that
+// Ctrl-C stops a long decode; and afterwards, with the GIL held again, FFmpeg's log lines
+// handed to logging.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+#include "python_compat.h"
+
+#include <pybind11/pybind11.h>
+
+#include "ffmpeg_log_forwarding.h"
+#include "session/decoder_session.h"
+#include "session/interrupt.h"
+
+namespace morvane {
+
+// The check the main thread runs between packets: every 20 ms it takes the GIL for
+// as long as PyErr_CheckSignals runs, and a Python exception from a signal handler
+// (KeyboardInterrupt) abandons the call. Other threads get none: Python runs signal
+// handlers on the main thread only, and taking the GIL there would only slow them.
+std::optional<InterruptCheck> signal_check_for_this_thread();
+
+// work() with the GIL released. Not with gil_scoped_release: its destructor takes the GIL
+// back, and a daemon thread that does so while the interpreter exits is ended there by
+// pthread_exit, whose unwinding must not leave a destructor (std::terminate). Taken back
+// here, in the body, that unwinding passes on up and ends the thread quietly.
+template <class Work>
+auto without_gil(Work&& work) {
+    using Result = decltype(work());
+    PyThreadState* state = PyEval_SaveThread();
+    std::exception_ptr error;
+    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            std::forward<Work>(work)();
+        } else {
+            result.emplace(std::forward<Work>(work)());
+        }
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {  // the thread ends (the interrupt check met an exiting interpreter)
+        throw;
+#endif
+    } catch (...) {
+        error = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<Result>) return std::move(*result);
+}
+
+template <class Work>
+auto call_without_gil(const H264DecoderSession& session, Work&& work) {
+    ForwardFfmpegLog forward{&session.log_source};
+    const std::optional<InterruptCheck> check = signal_check_for_this_thread();
+    return without_gil(std::forward<Work>(work));
+}
+
+}  // namespace morvane

@@ -1,0 +1,45 @@
+"""What /proc says about this process: open file descriptors, threads, resident size."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+
+
+def mapped_library(name: str) -> str:
+    """Path of the FFmpeg library `name` (e.g. "libavutil") that importing morvane mapped."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            # A repaired wheel carries the library renamed, e.g. libavutil-d68aa65a.so.60.
+            if re.match(re.escape(name) + r"(-[0-9a-f]+)?\.so", os.path.basename(path)):
+                return path
+    raise LookupError(f"{name} is not mapped")
+
+
+def descriptors_on(path) -> list[str]:
+    """File descriptors of this process that are open on `path`."""
+    target = os.path.realpath(path)
+    fds = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.path.realpath(f"/proc/self/fd/{fd}") == target:
+                fds.append(fd)
+        except OSError:
+            pass
+    return fds
+
+
+def thread_count() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def run_python(code: str, *args, timeout: float = 120, env: dict | None = None) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter with the tests' folder on its path; a hang fails
+    the test by its timeout instead of stalling the run."""
+    search = os.pathsep.join(filter(None, [os.path.dirname(__file__), os.environ.get("PYTHONPATH")]))
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "PYTHONPATH": search, **(env or {})}
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, env=env, stdin=subprocess.DEVNULL)

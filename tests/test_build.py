@@ -1,0 +1,128 @@
+"""What a build says about itself: the version, build_info() against the FFmpeg that is
+loaded, the warning a build against an FFmpeg without the project's patch prints, and the
+licences that the installed distribution and the source distribution carry."""
+
+import ctypes
+import importlib.metadata
+import os
+import re
+import shutil
+import subprocess
+import tarfile
+import tomllib
+from pathlib import Path
+
+import pytest
+
+import morvane
+from process_state import mapped_library
+
+ROOT = Path(__file__).resolve().parents[1]
+PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
+VERSIONS = dict(line.split("=", 1) for line in (ROOT / "deps" / "versions.env").read_text().splitlines()
+                if line and not line.startswith("#"))
+LICENCE_FILES = ["LICENSE", "licenses/FFmpeg/COPYING.LGPLv2.1", "licenses/FFmpeg/README.md"]
+
+
+def test_version_is_the_projects():
+    assert morvane.__version__ == PYPROJECT["project"]["version"] == importlib.metadata.version("morvane")
+    assert morvane.build_info()["version"] == morvane.__version__
+
+
+def library(name, function, restype=ctypes.c_uint):
+    f = getattr(ctypes.CDLL(mapped_library(name)), function)
+    f.restype = restype
+    return f()
+
+
+def dotted(v):
+    return f"{v >> 16}.{(v >> 8) & 0xFF}.{v & 0xFF}"
+
+
+def test_build_info_describes_the_loaded_ffmpeg():
+    info = morvane.build_info()
+    assert set(info) == {"version", "ffmpeg", "libavformat", "libavcodec", "libavutil", "ffmpeg_license",
+                         "frame_threads"}
+    assert info["ffmpeg"] == library("libavutil", "av_version_info", ctypes.c_char_p).decode()
+    for name in ("libavformat", "libavcodec", "libavutil"):
+        assert info[name] == dotted(library(name, name.removeprefix("lib") + "_version")), name
+    assert info["ffmpeg_license"] == library("libavcodec", "avcodec_license", ctypes.c_char_p).decode()
+    assert info["frame_threads"] is info["ffmpeg"].endswith("-" + VERSIONS["FFMPEG_VERSION_SUFFIX"])
+
+
+@pytest.mark.skipif(not morvane.build_info()["frame_threads"], reason="not the project's FFmpeg")
+def test_the_projects_ffmpeg_has_no_gpl_or_nonfree_part():
+    assert morvane.build_info()["ffmpeg_license"] == "LGPL version 2.1 or later"
+    configuration = library("libavcodec", "avcodec_configuration", ctypes.c_char_p).decode()
+    assert "--enable-gpl" not in configuration and "--enable-nonfree" not in configuration
+    # What the licence note says it was configured with.
+    note = (ROOT / "licenses" / "FFmpeg" / "README.md").read_text()
+    for flag in re.findall(r"--[a-z0-9-]+(?:=\S+)?", configuration):
+        if not flag.startswith("--prefix="):
+            assert flag.replace("'", "") in note, flag
+
+
+# --- The warning at build time ----------------------------------------------------------
+
+CMAKE = shutil.which("cmake", path=os.pathsep.join([str(ROOT / ".venv" / "bin"), os.environ.get("PATH", "")]))
+
+
+def configure(tmp_path, pkg_config_path):
+    env = dict(os.environ)
+    env.pop("PKG_CONFIG_PATH", None)
+    if pkg_config_path:
+        env["PKG_CONFIG_PATH"] = pkg_config_path
+    done = subprocess.run([CMAKE, "-S", str(ROOT), "-B", str(tmp_path / "build"), "-DMORVANE_MODULE=OFF"],
+                          capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr
+    return " ".join(done.stderr.split())  # CMake wraps a warning's lines
+
+
+def system_ffmpeg_is_installed():
+    return subprocess.run(["pkg-config", "--exists", "libavcodec"], env={**os.environ, "PKG_CONFIG_PATH": ""}).returncode == 0
+
+
+@pytest.mark.skipif(not CMAKE, reason="no cmake")
+@pytest.mark.skipif(not system_ffmpeg_is_installed(), reason="no distribution FFmpeg to build against")
+def test_building_against_an_ffmpeg_without_the_patch_warns(tmp_path):
+    warning = configure(tmp_path, "")
+    assert "CMake Warning" in warning
+    assert "is not the project's build" in warning and "slice threads only" in warning
+
+
+@pytest.mark.skipif(not CMAKE, reason="no cmake")
+def test_building_against_the_projects_ffmpeg_does_not_warn(tmp_path):
+    prefix = subprocess.run([str(ROOT / "scripts" / "build-ffmpeg.sh"), "--prefix"], capture_output=True,
+                            text=True, check=True).stdout.strip()
+    if not Path(prefix, ".complete").exists():
+        pytest.skip("the project's FFmpeg is not built here")
+    assert "is not the project's build" not in configure(tmp_path, f"{prefix}/lib/pkgconfig")
+
+
+# --- Licences -------------------------------------------------------------------------
+
+def test_the_installed_distribution_carries_the_licences():
+    files = {str(f) for f in importlib.metadata.files("morvane")}
+    for name in LICENCE_FILES:
+        assert f"morvane-{morvane.__version__}.dist-info/licenses/{name}" in files, name
+    text = Path(importlib.metadata.distribution("morvane")
+                .locate_file(f"morvane-{morvane.__version__}.dist-info/licenses/licenses/FFmpeg/COPYING.LGPLv2.1"))
+    assert "GNU LESSER GENERAL PUBLIC LICENSE" in text.read_text() and "Version 2.1" in text.read_text()
+    assert importlib.metadata.metadata("morvane")["License-Expression"] == PYPROJECT["project"]["license"]
+
+
+def test_the_source_distribution_carries_the_licences_and_ffmpegs_build(tmp_path):
+    pytest.importorskip("scikit_build_core.build")
+    from scikit_build_core.build import build_sdist
+
+    cwd = os.getcwd()
+    os.chdir(ROOT)
+    try:
+        name = build_sdist(str(tmp_path))
+    finally:
+        os.chdir(cwd)
+    with tarfile.open(tmp_path / name) as sdist:
+        members = {m.name.split("/", 1)[1] for m in sdist.getmembers() if "/" in m.name}
+    for path in LICENCE_FILES + ["scripts/build-ffmpeg.sh", "deps/versions.env",
+                                 "deps/ffmpeg/h264-enc-params-at-field-end.patch"]:
+        assert path in members, path

@@ -1,0 +1,146 @@
+"""FFmpeg's log goes to Python's logging, on the logger "morvane.ffmpeg": what a seek into an
+open GOP makes the decoder say at DEBUG, the rest at FFmpeg's own level; nothing on stderr
+with logging left unconfigured; and no deadlock when FFmpeg's frame threads log while
+Python threads hold the GIL."""
+
+import logging
+import random
+import re
+import threading
+
+import pytest
+
+import morvane
+from process_state import run_python
+
+LOGGER = "morvane.ffmpeg"
+
+
+@pytest.fixture
+def records():
+    """The records of the logger "morvane.ffmpeg" at every level, during the test."""
+    got = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            got.append(record)
+
+    logger = logging.getLogger(LOGGER)
+    handler, level, propagate = Keep(), logger.level, logger.propagate
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    logger.propagate = False
+    yield got
+    logger.removeHandler(handler)
+    logger.setLevel(level)
+    logger.propagate = propagate
+
+
+def seek_around(session, seed=0, count=40):
+    for i in random.Random(seed).sample(range(session.num_frames), count):
+        session.get_qpmap(i)
+
+
+def test_seeking_into_an_open_gop_logs_at_debug(clip, records):
+    path = clip("open_gop.mp4")
+    seek_around(morvane.H264DecoderSession(path))
+    seek_lines = [r for r in records if "mmco: unref short failure" in r.getMessage()]
+    assert seek_lines, "no line of FFmpeg's came through"
+    for r in seek_lines:
+        assert r.name == LOGGER and r.levelno == logging.DEBUG
+        assert r.ffmpeg_level == 16  # FFmpeg says AV_LOG_ERROR
+        assert r.video_path == str(path)
+        assert re.match(r"^\[h264 @ 0x[0-9a-f]+\] mmco: unref short failure$", r.getMessage())
+    assert [r for r in records if r.levelno > logging.INFO] == []
+
+
+@pytest.fixture
+def damaged(clip, tmp_path):
+    """The closed-GOP clip with runs of zeros through its slice data."""
+    data = bytearray(clip("closed_gop.mp4").read_bytes())
+    for off in range(len(data) // 3, len(data) // 3 + 3000, 100):
+        data[off:off + 50] = bytes(50)
+    path = tmp_path / "damaged.mp4"
+    path.write_bytes(data)
+    return path
+
+
+def test_other_lines_keep_ffmpegs_level(damaged, records):
+    session = morvane.H264DecoderSession(damaged)
+    for i in range(session.num_frames):
+        try:
+            session.get_qpmap(i)
+        except RuntimeError:
+            pass
+    errors = [r for r in records if r.levelno == logging.ERROR]
+    assert errors and all(r.ffmpeg_level == 16 for r in errors)
+    assert any("error while decoding MB" in r.getMessage() for r in errors)
+
+
+UNCONFIGURED = r"""
+import random, sys
+import morvane
+s = morvane.H264DecoderSession(sys.argv[1])
+for i in random.Random(0).sample(range(s.num_frames), 100):
+    s.get_qpmap(i)
+print("done")
+"""
+
+
+def test_seeks_print_nothing_with_logging_unconfigured(clip):
+    done = run_python(UNCONFIGURED, clip("open_gop.mp4"))
+    assert done.returncode == 0 and done.stdout == "done\n"
+    assert done.stderr == ""
+
+
+def test_a_damaged_file_still_says_so_on_stderr_with_logging_unconfigured(damaged):
+    # Python's last-resort handler prints WARNING and above, as FFmpeg printed its errors.
+    done = run_python(UNCONFIGURED.replace("random.Random(0).sample(range(s.num_frames), 100)",
+                                           "range(s.num_frames)").replace("s.get_qpmap(i)", "s.get_qpmap(i) if i != 37 else 0"),
+                      damaged)
+    assert done.returncode == 0, done.stderr
+    assert "error while decoding MB" in done.stderr
+    assert "mmco: unref short failure" not in done.stderr
+
+
+def test_lines_from_frame_threads_under_load_reach_the_session_that_logged_them(clip, records):
+    # Eight sessions with frame threads seek about on eight threads while two more threads
+    # run Python code, holding the GIL most of the time: a log callback that took the GIL
+    # from FFmpeg's threads would stall or deadlock here, the more so as sessions are
+    # dropped (their decoders joined) with the GIL held.
+    names = ["open_gop.mp4", "open_gop.mkv", "open_gop.mov", "open_gop.ts"] * 2
+    paths = [str(clip(n)) for n in names]
+    stop = threading.Event()
+    owner = {}
+
+    def busy():
+        while not stop.is_set():
+            sum(range(1000))
+
+    def work(k):
+        owner[threading.current_thread().name] = paths[k]
+        for round_ in range(3):
+            session = morvane.H264DecoderSession(paths[k])
+            seek_around(session, seed=k * 10 + round_, count=25)
+            if round_ == 2:
+                session.close()  # its last lines come out here
+            del session
+
+    spinners = [threading.Thread(target=busy) for _ in range(2)]
+    workers = [threading.Thread(target=work, args=(k,), name=f"worker-{k}") for k in range(len(paths))]
+    for t in spinners + workers:
+        t.start()
+    for t in workers:
+        t.join(timeout=120)
+    stop.set()
+    for t in spinners:
+        t.join()
+    assert not any(t.is_alive() for t in workers), "a worker hung"
+    seek_lines = [r for r in records if "mmco: unref short failure" in r.getMessage()]
+    by_thread = {r.threadName for r in seek_lines}
+    assert by_thread >= set(owner), "every worker's session logged"
+    # A line is forwarded by the call of its own session, on that session's thread; only
+    # lines of a session dropped meanwhile may come out in another one.
+    stray = [r for r in seek_lines if r.threadName in owner and owner[r.threadName] != r.video_path]
+    assert len(stray) <= len(seek_lines) // 10, [(r.threadName, r.video_path) for r in stray]
+

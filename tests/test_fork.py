@@ -1,0 +1,107 @@
+"""Sessions in forked children: os.fork and fork-started process pools, which inherit the
+session but not its decoder's threads. Each case runs in its own interpreter under a
+timeout, since the fault is a hang."""
+
+import pytest
+
+from process_state import run_python
+
+PRELUDE = r"""
+import os, random, sys, threading, time, warnings
+import morvane
+# Python warns that forking a process with threads (the decoder's) may deadlock the
+# child: the fault under test.
+warnings.simplefilter("ignore", DeprecationWarning)
+path = sys.argv[1]
+session = morvane.H264DecoderSession(path)
+reference = [session.get_qpmap(i).tobytes() for i in range(session.num_frames)]
+session = morvane.H264DecoderSession(path)
+session.get_qpmap(0)  # the decoder's threads are running from here on
+
+def read_random(s, seed, count=12):
+    frames = random.Random(seed).sample(range(s.num_frames), count)
+    return all(s.get_qpmap(i).tobytes() == reference[i] for i in frames)
+
+def wait(pid, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
+"""
+
+CASES = {
+    # The child reads frames, then drops the session, which must not wait for the
+    # inherited decoder either; the parent reads on afterwards.
+    "os.fork": r"""
+pid = os.fork()
+if pid == 0:
+    ok = read_random(session, 1)
+    del session
+    os._exit(0 if ok else 1)
+print(wait(pid), read_random(session, 2))
+""",
+    # The child exits through the interpreter's own shutdown with the session still open.
+    "os.fork-interpreter-exit": r"""
+pid = os.fork()
+if pid == 0:
+    sys.exit(0 if read_random(session, 3) else 1)
+print(wait(pid), read_random(session, 4))
+""",
+    "multiprocessing-fork-pool": r"""
+import multiprocessing
+def work(seed):
+    return read_random(session, seed, 4)
+with multiprocessing.get_context("fork").Pool(4) as pool:
+    results = pool.map_async(work, range(16), chunksize=1).get(timeout=60)
+print(0, all(results) and read_random(session, 5))
+""",
+    # A fork while another thread is inside the session: the child's copy of its lock is
+    # held by a thread the child does not have.
+    "fork-during-a-call": r"""
+stop = threading.Event()
+def spin():
+    rng = random.Random(9)
+    while not stop.is_set():
+        session.get_qpmap(rng.randrange(session.num_frames))
+spinner = threading.Thread(target=spin)
+spinner.start()
+time.sleep(0.3)
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if read_random(session, 6) else 1)
+stop.set()
+spinner.join()
+print(wait(pid), read_random(session, 7))
+""",
+    # A child that cannot open the file again gets an error, and can still close.
+    "fork-after-the-file-went": r"""
+os.rename(path, path + ".moved")
+pid = os.fork()
+if pid == 0:
+    try:
+        session.get_qpmap(session.num_frames - 1)
+        os._exit(3)
+    except RuntimeError as e:
+        ok = str(e).startswith("Cannot open input video: " + path)
+    session.close()
+    os._exit(0 if ok and session.closed else 1)
+status = wait(pid)
+os.rename(path + ".moved", path)
+print(status, read_random(session, 8))
+""",
+}
+
+
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_forked_children_read_exact_frames_and_never_hang(clip, tmp_path, case):
+    # hd1080 decodes with many frame threads; a copy, since one case moves the file.
+    path = tmp_path / "clip.mp4"
+    path.write_bytes(clip("hd1080.mp4").read_bytes())
+    done = run_python(PRELUDE + case, path, timeout=150)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", "True"], done.stdout + done.stderr

@@ -1,0 +1,233 @@
+"""A session's lifetime in a pipeline: closing it, with-blocks, its keyword arguments
+(decoder threads, cache size), the memory it hands back, and pickling."""
+
+import json
+import multiprocessing
+import os
+import pickle
+import threading
+
+import numpy as np
+import pytest
+
+import morvane
+from process_state import descriptors_on, run_python, thread_count
+
+PROPERTIES = ["width", "height", "mb_cols", "mb_rows", "num_frames", "fps", "fps_num", "fps_den",
+              "pix_fmt", "bytes_per_sample"]
+
+
+def properties(session):
+    return {name: getattr(session, name) for name in PROPERTIES}
+
+
+CALLS = {
+    "get_qpmap": lambda s: s.get_qpmap(0),
+    "get_chroma_qp_offset": lambda s: s.get_chroma_qp_offset(0),
+    "get_plane_data": lambda s: s.get_plane_data(0, 0),
+    "copy_plane_to_ptr": lambda s: s.copy_plane_to_ptr(0, 0, np.zeros(1 << 20, np.uint8).ctypes.data, 4096),
+    "out-of-range index": lambda s: s.get_qpmap(10**6),
+    "with": lambda s: s.__enter__(),
+}
+
+
+# --- Closing ------------------------------------------------------------------------------
+
+@pytest.fixture
+def path(clip):
+    return str(clip("closed_gop.mp4"))
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_every_method_of_a_closed_session_raises(path, call):
+    session = morvane.H264DecoderSession(path)
+    session.get_qpmap(5)  # a cached frame does not outlive closing either
+    before = properties(session)
+    session.close()
+    with pytest.raises(ValueError, match="^Session is closed$"):
+        call(session)
+    assert session.closed
+    assert properties(session) == before
+
+
+def test_close_releases_the_file_at_once_and_twice_does_nothing(path):
+    session = morvane.H264DecoderSession(path)
+    session.get_qpmap(3)
+    assert not session.closed and descriptors_on(path) != []
+    session.close()
+    assert session.closed and descriptors_on(path) == []
+    session.close()
+    assert session.closed
+
+
+def test_with_block_closes_on_exit_and_on_an_exception(path):
+    with morvane.H264DecoderSession(path) as session:
+        assert session.get_qpmap(0).shape == (15, 20)
+    assert session.closed and descriptors_on(path) == []
+    with pytest.raises(KeyError):
+        with morvane.H264DecoderSession(path) as other:
+            raise KeyError("out of the block")
+    assert other.closed
+
+
+def test_close_while_another_thread_decodes(clip):
+    # close() waits for the call under way; calls after it raise, none crashes.
+    session = morvane.H264DecoderSession(str(clip("open_gop.mp4")))
+    outcomes = []
+    started = threading.Event()
+
+    def read():
+        for i in range(session.num_frames - 1, -1, -7):
+            started.set()
+            try:
+                session.get_plane_data(i, 0)
+                outcomes.append("frame")
+            except ValueError:
+                outcomes.append("closed")
+
+    worker = threading.Thread(target=read)
+    worker.start()
+    started.wait()
+    session.close()
+    worker.join()
+    assert outcomes[-1] == "closed" and set(outcomes) <= {"frame", "closed"}
+    assert outcomes == sorted(outcomes, key=lambda o: o == "closed")
+
+
+# --- Threads and the cache --------------------------------------------------------------
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_threads_sets_the_decoders_thread_count(clip, threads):
+    before = thread_count()
+    session = morvane.H264DecoderSession(str(clip("hd720.mp4")), threads=threads)
+    session.get_qpmap(0)
+    added = thread_count() - before
+    # One thread decodes on the caller's; frame or slice threads start that many workers
+    # (slice threading keeps one of its jobs on the caller's thread).
+    assert added == 0 if threads == 1 else threads - 1 <= added <= threads
+    session.close()
+    assert thread_count() == before
+
+
+def test_default_threads_let_ffmpeg_choose(clip):
+    before = thread_count()
+    session = morvane.H264DecoderSession(str(clip("hd720.mp4")))
+    session.get_qpmap(0)
+    assert thread_count() > before
+    session.close()
+
+
+@pytest.mark.parametrize("cache_frames", [1, 3, 64])
+@pytest.mark.parametrize("threads", [1, 0])
+def test_small_caches_and_few_threads_give_the_same_frames(clip, threads, cache_frames):
+    path = str(clip("open_gop.mp4"))
+    reference = morvane.H264DecoderSession(path)
+    session = morvane.H264DecoderSession(path, threads=threads, cache_frames=cache_frames)
+    order = list(range(0, reference.num_frames, 3)) + list(range(reference.num_frames - 1, 0, -5))
+    for i in order:
+        assert np.array_equal(session.get_plane_data(i, 0), reference.get_plane_data(i, 0)), i
+        assert np.array_equal(session.get_qpmap(i), reference.get_qpmap(i)), i
+
+
+RESIDENT = r"""
+import gc, json, sys
+import morvane
+
+def rss_mb():
+    return int(open("/proc/self/statm").read().split()[1]) * 4096 / 2**20
+
+path, count, frames, close, cache = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "close", int(sys.argv[5])
+import numpy  # loaded before the baseline: the module loads it at its first array
+base = rss_mb()
+kwargs = {} if cache == 64 else {"cache_frames": cache}
+sessions = [morvane.H264DecoderSession(path, **kwargs) for _ in range(count)]
+for s in sessions:
+    for i in range(frames):
+        s.get_qpmap(i)
+peak = rss_mb()
+if close:
+    for s in sessions:
+        s.close()
+del sessions, s
+gc.collect()
+print(json.dumps([base, peak, rss_mb()]))
+"""
+
+
+def resident(*args):
+    done = run_python(RESIDENT, *args)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+# AddressSanitizer's allocator keeps freed memory in quarantine, and resident sizes say
+# nothing under it.
+not_under_asan = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                    reason="AddressSanitizer's quarantine keeps freed memory resident")
+
+
+@not_under_asan
+@pytest.mark.parametrize("how", ["close", "del"])
+def test_memory_of_closed_or_dropped_sessions_returns_to_the_system(clip, how):
+    base, peak, after = resident(clip("sd360.mp4"), 20, 30, how, 64)
+    assert peak - base > 300, "the sessions should have taken a few hundred MB"
+    assert after - base < 0.25 * (peak - base), (base, peak, after)
+
+
+@not_under_asan
+def test_cache_frames_bounds_the_memory_of_a_session(clip):
+    # All 20 frames of a 1080p clip, about 3.1 MB each: a cache of 64 keeps them, a cache of
+    # 1 keeps one (FFmpeg's own picture pool is the same in both).
+    path = clip("hd1080.mp4")
+    _, big, _ = resident(path, 1, 20, "close", 64)
+    _, small, _ = resident(path, 1, 20, "close", 1)
+    assert big - small > 10 * 3.1, (big, small)
+
+
+# --- Pickling -----------------------------------------------------------------------------
+
+def test_a_session_pickles_as_its_path_and_keyword_arguments(clip):
+    path = clip("open_gop.mp4")
+    session = morvane.H264DecoderSession(path, threads=2, cache_frames=5)
+    for i in range(0, 40, 4):
+        session.get_qpmap(i)
+    data = pickle.dumps(session)
+    assert len(data) < 500, "the cache does not travel"
+    again = pickle.loads(data)
+    assert not again.closed and properties(again) == properties(session)
+    assert again.__getstate__() == (bytes(path), {"threads": 2, "cache_frames": 5}, None)
+    for i in (7, 0, 139):
+        assert np.array_equal(again.get_plane_data(i, 0), session.get_plane_data(i, 0))
+        assert np.array_equal(again.get_qpmap(i), session.get_qpmap(i))
+
+
+def test_a_closed_session_pickles_as_closed(clip, tmp_path):
+    # It never opens its file again: unpickled where the file is gone, it reads the same.
+    copy = tmp_path / "gone.mp4"
+    copy.write_bytes(clip("closed_gop.mp4").read_bytes())
+    session = morvane.H264DecoderSession(copy, cache_frames=9)
+    session.close()
+    copy.unlink()
+    again = pickle.loads(pickle.dumps(session))
+    assert again.closed and properties(again) == properties(session)
+    with pytest.raises(ValueError, match="^Session is closed$"):
+        again.get_qpmap(0)
+
+
+def qp_sum(session, frames):
+    return [int(session.get_qpmap(i).astype(int).sum()) for i in frames]
+
+
+def test_sessions_travel_to_spawned_workers(clip):
+    session = morvane.H264DecoderSession(clip("open_gop.mp4"))
+    frames = [[140, 3], [77], [0, 149, 50]]
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        got = pool.starmap(qp_sum, [(session, f) for f in frames], chunksize=1)
+    assert got == [qp_sum(session, f) for f in frames]
+
+
+@pytest.mark.parametrize("state", [(), ("x.mp4", {}), (b"x.mp4", {"threads": 0}, None)], ids=["empty", "two-items", "missing-keyword"])
+def test_an_invalid_state_is_refused(state):
+    session = morvane.H264DecoderSession.__new__(morvane.H264DecoderSession)
+    with pytest.raises((ValueError, KeyError, TypeError)):
+        session.__setstate__(state)
