@@ -113,7 +113,11 @@ def test_default_threads_let_ffmpeg_choose(clip):
     before = thread_count()
     session = morvane.H264DecoderSession(str(clip("hd720.mp4")))
     session.get_qpmap(0)
-    assert thread_count() > before
+    if morvane.build_info()["frame_threads"]:
+        assert thread_count() > before
+    else:
+        # A stock FFmpeg's slice threads skip error concealment: one thread by default.
+        assert thread_count() == before
     session.close()
 
 
@@ -169,8 +173,9 @@ not_under_asan = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""
 @not_under_asan
 @pytest.mark.parametrize("how", ["close", "del"])
 def test_memory_of_closed_or_dropped_sessions_returns_to_the_system(clip, how):
+    # 20 sessions caching 30 pictures of 640 x 360 each: 207 MB of planes alone.
     base, peak, after = resident(clip("sd360.mp4"), 20, 30, how, 64)
-    assert peak - base > 300, "the sessions should have taken a few hundred MB"
+    assert peak - base > 200, "the sessions should have taken a few hundred MB"
     assert after - base < 0.25 * (peak - base), (base, peak, after)
 
 
