@@ -43,8 +43,7 @@ FrameIndex index_frames(const std::vector<PacketRecord>& packets) {
         return std::tie(a.group, a.order) < std::tie(b.group, b.order);
     });
     for (const Pair& p : pairs) {
-        if (index.pts_to_index.count(p.pts)) continue;
-        index.pts_to_index[p.pts] = static_cast<int32_t>(index.frame_pts.size());
+        if (!index.pts_to_index.emplace(p.pts, static_cast<int32_t>(index.frame_pts.size())).second) continue;
         index.frame_pts.push_back(p.pts);
         index.seek_pts.push_back(packets[index.key_packets[static_cast<size_t>(p.key)]].pts);
         index.seek_key.push_back(p.key);

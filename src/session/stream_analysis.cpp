@@ -333,7 +333,7 @@ private:
 };
 
 StreamScanner::StreamScanner(const AVCodecParameters* par)
-    : parser_(std::make_unique<Parser>(par)),
+    : par_(par),
       nal_length_size_(nal_length_size_of(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)))) {}
 
 StreamScanner::~StreamScanner() = default;
@@ -350,7 +350,14 @@ void StreamScanner::add(const AVPacket* pkt) {
     f.idr = nals.idr;
     f.recovery_point = nals.recovery_point;
     f.parameter_sets = !nals.parameter_sets.empty();
-    f.picture = parser_->parse(pkt);
+    // FFmpeg's parser runs where the container cannot tell the display order (no pts) or a
+    // packet may hold a single field. A progressive stream with timestamps is ordered by them
+    // within its IDR groups, at the cost of the NAL units' headers alone: the parser would
+    // add a third to the opening of a long low-resolution file.
+    if (facts_.empty() && (pkt->pts == AV_NOPTS_VALUE || par_->field_order != AV_FIELD_PROGRESSIVE)) {
+        parser_ = std::make_unique<Parser>(par_);
+    }
+    if (parser_) f.picture = parser_->parse(pkt);
     if (x264_build_ < 0) x264_build_ = nals.x264_build;
     // A key packet's snapshot is what was in force before it: its own sets go with it.
     if (f.key && changed_) {

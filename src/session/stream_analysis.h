@@ -123,7 +123,8 @@ public:
 
 private:
     class Parser;
-    std::unique_ptr<Parser> parser_;
+    const AVCodecParameters* par_;
+    std::unique_ptr<Parser> parser_;  // made at the first packet, where it is needed
     int nal_length_size_ = 0;
     std::vector<PacketFacts> facts_;
     int32_t x264_build_ = -1;
