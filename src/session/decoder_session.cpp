@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "interrupt.h"
 
 extern "C" {
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -212,6 +214,7 @@ void H264DecoderSession::open() {
     if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(stream->codecpar->format))) {
         pix_fmt = desc->name;
         if (desc->comp[0].depth > 8) bytes_per_sample = 2;
+        bit_depth = desc->comp[0].depth;
         log2_chroma_w = desc->log2_chroma_w;
         log2_chroma_h = desc->log2_chroma_h;
     }
@@ -223,6 +226,7 @@ void H264DecoderSession::open() {
         throw std::runtime_error(std::string("Not an H.264 stream: ") + avcodec_get_name(codec_id) + " in: " + path);
     }
     if (!avcodec_find_decoder(codec_id)) throw std::runtime_error("H.264 decoder not found");
+    read_stream_facts(stream);
 
     // The scan comes before the decoder opens: what it learns of the stream is decoder
     // configuration (the x264 build).
@@ -230,6 +234,22 @@ void H264DecoderSession::open() {
     open_decoder();
     av_seek_frame(format_ctx, video_stream_index, 0, AVSEEK_FLAG_BACKWARD);  // a failed rewind is met by the first seek
     flush_decoder();
+}
+
+void H264DecoderSession::read_stream_facts(const AVStream* stream) {
+    const AVCodecParameters* par = stream->codecpar;
+    color_range = av_color_range_name(par->color_range) ? av_color_range_name(par->color_range) : "unknown";
+    color_space = av_color_space_name(par->color_space) ? av_color_space_name(par->color_space) : "unknown";
+    color_primaries =
+        av_color_primaries_name(par->color_primaries) ? av_color_primaries_name(par->color_primaries) : "unknown";
+    color_transfer = av_color_transfer_name(par->color_trc) ? av_color_transfer_name(par->color_trc) : "unknown";
+    time_base_num = stream->time_base.num;
+    time_base_den = stream->time_base.den;
+    size_t matrix_size = 0;
+    if (const uint8_t* matrix = MORVANE_STREAM_DISPLAY_MATRIX(stream, &matrix_size); matrix && matrix_size >= 9 * sizeof(int32_t)) {
+        const double degrees = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+        if (std::isfinite(degrees)) rotation = static_cast<int32_t>(std::lround(degrees));
+    }
 }
 
 void H264DecoderSession::open_demuxer() {
@@ -330,6 +350,8 @@ void H264DecoderSession::build_frame_index() {
         for (const PacketRecord& rec : packets) {
             if (rec.pts != AV_NOPTS_VALUE) pts_by_pos[rec.pos] = rec.pts;
         }
+        time_base_num = fps_den;
+        time_base_den = fps_num;
     }
 
     FrameIndex index = index_frames(packets);
@@ -346,6 +368,7 @@ void H264DecoderSession::build_frame_index() {
     seek_pts = std::move(index.seek_pts);
     pts_to_index = std::move(index.pts_to_index);
     seek_key = std::move(index.seek_key);
+    key_frames = std::move(index.key_frames);
     num_frames = static_cast<int32_t>(frame_pts.size());
 }
 

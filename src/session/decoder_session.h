@@ -30,6 +30,7 @@
 #include "stream_analysis.h"
 
 struct AVFormatContext;
+struct AVStream;
 struct AVCodecContext;
 struct AVCodec;
 struct AVPacket;
@@ -87,6 +88,20 @@ public:
     int32_t fps_den = 1;
     std::string pix_fmt = "yuv420p";
     int32_t bytes_per_sample = 1;
+    int32_t bit_depth = 8;
+    // What a display matrix says the picture is turned by, counterclockwise, in degrees
+    // rounded to the nearest (-180 to 180, as ffprobe prints it); 0 without one.
+    int32_t rotation = 0;
+    // FFmpeg's names of the stream's colour properties; "unknown" where it gives none.
+    std::string color_range = "unknown";
+    std::string color_space = "unknown";
+    std::string color_primaries = "unknown";
+    std::string color_transfer = "unknown";
+    // The unit of a record's pts: the stream's time base, or 1/fps for a stream without
+    // pts, whose synthetic pts count frames in display order.
+    int32_t time_base_num = 1;
+    int32_t time_base_den = 24;
+    std::vector<int32_t> key_frames;  // display indices of the access points' frames
 
     const SessionOptions options;
     // What the FFmpeg contexts' opaque points at, so that their log lines are filed under
@@ -123,6 +138,8 @@ private:
     // stream picked, and the decoder. Each leaves its context set only when it succeeds.
     void open_demuxer();
     void open_decoder();
+    // The colour properties, the time base and the rotation, from the stream's parameters.
+    void read_stream_facts(const AVStream* stream);
     // In a forked child: forgets the inherited FFmpeg state and the mutex (see above).
     void adopt_after_fork();
     void reopen();
