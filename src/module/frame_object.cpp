@@ -15,7 +15,9 @@ namespace morvane {
 
 Frame make_frame(const H264DecoderSession& session, int32_t index, std::shared_ptr<const CachedFrame> record) {
     const bool key = std::binary_search(session.key_frames.begin(), session.key_frames.end(), index);
-    return {std::move(record), index, key, session.time_base_num, session.time_base_den};
+    // Without timestamps of its own a stream's frames are counted in display order.
+    const int64_t pts = session.synthetic_pts ? index : record->pts;
+    return {std::move(record), index, pts, key, session.time_base_num, session.time_base_den};
 }
 
 namespace {
@@ -23,7 +25,7 @@ namespace {
 using PlaneArray = py::typing::Union<py::array_t<uint8_t>, py::array_t<uint16_t>>;
 
 double frame_time(const Frame& f) {
-    return static_cast<double>(f.record->pts) * f.time_base_num / f.time_base_den;
+    return static_cast<double>(f.pts) * f.time_base_num / f.time_base_den;
 }
 
 py::typing::Tuple<PlaneArray, py::ellipsis> frame_planes(const Frame& f) {
@@ -48,9 +50,9 @@ void register_frame_class(py::module_& m) {
                       "is closed. A session's indexing, iteration and get_frames() make Frames.")
         .def_property_readonly("index", [](const Frame& f) { return f.index; }, "Display index in the session")
         .def_property_readonly(
-            "pts", [](const Frame& f) { return f.record->pts; },
+            "pts", [](const Frame& f) { return f.pts; },
             "Presentation timestamp in the session's time_base; for a stream without timestamps (raw H.264, "
-            "AVI) the frame's display index counted from the first shown, with time_base 1/fps")
+            "AVI) its display index, with time_base 1/fps")
         .def_property_readonly("time", &frame_time, "pts * time_base in seconds, as a float")
         .def_property_readonly(
             "key_frame", [](const Frame& f) { return f.key_frame; },

@@ -16,6 +16,7 @@ namespace morvane {
 struct Frame {
     std::shared_ptr<const CachedFrame> record;
     int32_t index = 0;
+    int64_t pts = 0;
     bool key_frame = false;
     int32_t time_base_num = 1;
     int32_t time_base_den = 1;

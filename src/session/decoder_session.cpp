@@ -238,7 +238,11 @@ void H264DecoderSession::open() {
 
 void H264DecoderSession::read_stream_facts(const AVStream* stream) {
     const AVCodecParameters* par = stream->codecpar;
-    color_range = av_color_range_name(par->color_range) ? av_color_range_name(par->color_range) : "unknown";
+    // FFmpeg's J formats are full range whatever the container says: the decoder picks one
+    // for a full-range stream, and its pictures come out marked so, where a container's
+    // colour box may claim limited range.
+    const AVColorRange range = pix_fmt.rfind("yuvj", 0) == 0 ? AVCOL_RANGE_JPEG : par->color_range;
+    color_range = av_color_range_name(range) ? av_color_range_name(range) : "unknown";
     color_space = av_color_space_name(par->color_space) ? av_color_space_name(par->color_space) : "unknown";
     color_primaries =
         av_color_primaries_name(par->color_primaries) ? av_color_primaries_name(par->color_primaries) : "unknown";
@@ -350,6 +354,7 @@ void H264DecoderSession::build_frame_index() {
         for (const PacketRecord& rec : packets) {
             if (rec.pts != AV_NOPTS_VALUE) pts_by_pos[rec.pos] = rec.pts;
         }
+        synthetic_pts = true;
         time_base_num = fps_den;
         time_base_den = fps_num;
     }

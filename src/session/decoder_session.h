@@ -102,6 +102,9 @@ public:
     int32_t time_base_num = 1;
     int32_t time_base_den = 24;
     std::vector<int32_t> key_frames;  // display indices of the access points' frames
+    // Whether the stream has no pts of its own: the records then carry the synthetic ones,
+    // display ranks of packets, which count pictures before the first access point too.
+    bool synthetic_pts = false;
 
     const SessionOptions options;
     // What the FFmpeg contexts' opaque points at, so that their log lines are filed under
