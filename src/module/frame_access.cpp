@@ -98,7 +98,7 @@ void copy_plane_into(const Session& s, int64_t i, int32_t plane, const py::objec
 }  // namespace
 
 void register_frame_access(SessionClass& cls) {
-    cls.def("__len__", [](const H264DecoderSession& s) { return s.num_frames; }, "num_frames")
+    cls.def("__len__", [](const H264DecoderSession& s) { return s.num_frames; }, "num_frames: the frames in display order")
         .def("__getitem__", &get_item, py::arg("index"),
              "The Frame at display index `index` (negative: counted from the end).\n\n"
              "Raises IndexError outside -len to len - 1, ValueError once closed, RuntimeError when the "

@@ -25,36 +25,57 @@ namespace py = pybind11;
 using morvane::H264DecoderSession;
 using morvane::SessionOptions;
 
+// A fractions.Fraction, so named in the signatures.
+class Fraction : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(Fraction, object, PyObject_Type)
+};
+
+namespace pybind11::detail {
+template <>
+struct handle_type_name<Fraction> {
+    static constexpr auto name = const_name("fractions.Fraction");
+};
+}  // namespace pybind11::detail
+
+
 namespace {
 
-// The stream facts that Python reads as properties, in the order they are registered;
-// a closed session keeps them, and pickles them along.
+// The stream facts that Python reads as properties, in the order they are registered,
+// with their docstrings (none for the first ten, whose names say it); a closed session
+// keeps them, and pickles them along.
 template <class Visit>
 void for_each_property(Visit&& visit) {
-    visit("width", &H264DecoderSession::width);
-    visit("height", &H264DecoderSession::height);
-    visit("mb_cols", &H264DecoderSession::mb_cols);
-    visit("mb_rows", &H264DecoderSession::mb_rows);
-    visit("num_frames", &H264DecoderSession::num_frames);
-    visit("fps", &H264DecoderSession::fps);
-    visit("fps_num", &H264DecoderSession::fps_num);
-    visit("fps_den", &H264DecoderSession::fps_den);
-    visit("pix_fmt", &H264DecoderSession::pix_fmt);
-    visit("bytes_per_sample", &H264DecoderSession::bytes_per_sample);
-    visit("bit_depth", &H264DecoderSession::bit_depth);
-    visit("rotation", &H264DecoderSession::rotation);
-    visit("color_range", &H264DecoderSession::color_range);
-    visit("color_space", &H264DecoderSession::color_space);
-    visit("color_primaries", &H264DecoderSession::color_primaries);
-    visit("color_transfer", &H264DecoderSession::color_transfer);
+    visit("width", &H264DecoderSession::width, "");
+    visit("height", &H264DecoderSession::height, "");
+    visit("mb_cols", &H264DecoderSession::mb_cols, "");
+    visit("mb_rows", &H264DecoderSession::mb_rows, "");
+    visit("num_frames", &H264DecoderSession::num_frames, "");
+    visit("fps", &H264DecoderSession::fps, "");
+    visit("fps_num", &H264DecoderSession::fps_num, "");
+    visit("fps_den", &H264DecoderSession::fps_den, "");
+    visit("pix_fmt", &H264DecoderSession::pix_fmt, "");
+    visit("bytes_per_sample", &H264DecoderSession::bytes_per_sample, "");
+    visit("bit_depth", &H264DecoderSession::bit_depth, "Bits per sample of the luma plane");
+    visit("rotation", &H264DecoderSession::rotation,
+          "Degrees the display matrix turns the picture counterclockwise (-180 to 180, as ffprobe's "
+          "rotation); 0 without one. Planes are never rotated");
+    visit("color_range", &H264DecoderSession::color_range,
+          "FFmpeg's name of the colour range: 'tv' (limited), 'pc' (full) or 'unknown'");
+    visit("color_space", &H264DecoderSession::color_space,
+          "FFmpeg's name of the YUV matrix, e.g. 'bt709', 'smpte170m', or 'unknown'");
+    visit("color_primaries", &H264DecoderSession::color_primaries,
+          "FFmpeg's name of the colour primaries, e.g. 'bt709', or 'unknown'");
+    visit("color_transfer", &H264DecoderSession::color_transfer,
+          "FFmpeg's name of the transfer characteristic, e.g. 'bt709', or 'unknown'");
 }
 
 // Stream facts that Python reads in another form (time_base, key_frames), pickled as they are.
 template <class Visit>
 void for_each_derived_fact(Visit&& visit) {
-    visit("time_base_num", &H264DecoderSession::time_base_num);
-    visit("time_base_den", &H264DecoderSession::time_base_den);
-    visit("key_frames", &H264DecoderSession::key_frames);
+    visit("time_base_num", &H264DecoderSession::time_base_num, "");
+    visit("time_base_den", &H264DecoderSession::time_base_den, "");
+    visit("key_frames", &H264DecoderSession::key_frames, "");
 }
 
 template <class Visit>
@@ -92,7 +113,7 @@ State get_state(const H264DecoderSession& s) {
     py::object closed_properties = py::none();
     if (s.closed()) {
         py::dict properties;
-        for_each_fact([&](const char* name, auto member) { properties[name] = s.*member; });
+        for_each_fact([&](const char* name, auto member, const char*) { properties[name] = s.*member; });
         closed_properties = properties;
     }
     return py::make_tuple(py::bytes(s.path), kwargs, closed_properties);
@@ -106,7 +127,7 @@ std::shared_ptr<H264DecoderSession> from_state(const State& state) {
     if (state[2].is_none()) return open_session(path, options);
     auto session = std::make_shared<H264DecoderSession>(H264DecoderSession::Closed{}, path, options);
     const auto properties = state[2].cast<py::dict>();
-    for_each_fact([&](const char* name, auto member) {
+    for_each_fact([&](const char* name, auto member, const char*) {
         using T = std::remove_reference_t<decltype(session.get()->*member)>;
         session.get()->*member = properties[name].cast<T>();
     });
@@ -138,13 +159,19 @@ PYBIND11_MODULE(morvane, m) {
             }),
             py::arg("path"), py::kw_only(), py::arg("threads") = 0,
             py::arg("cache_frames") = static_cast<int32_t>(SessionOptions{}.cache_frames));
-    for_each_property([&](const char* name, auto member) { cls.def_readonly(name, member); });
+    for_each_property([&](const char* name, auto member, const char* doc) {
+        if (*doc) {
+            cls.def_readonly(name, member, doc);
+        } else {
+            cls.def_readonly(name, member);
+        }
+    });
     cls.def_property_readonly(
            "time_base",
            [](const H264DecoderSession& s) {
-               return py::module_::import("fractions").attr("Fraction")(s.time_base_num, s.time_base_den);
+               return Fraction(py::module_::import("fractions").attr("Fraction")(s.time_base_num, s.time_base_den));
            },
-           "fractions.Fraction: the unit of Frame.pts; 1/fps for a stream without timestamps")
+           "The unit of Frame.pts: the stream's time base, or 1/fps for a stream without timestamps")
         .def_property_readonly(
             "key_frames", [](const H264DecoderSession& s) { return s.key_frames; },
             "Display indices, ascending, where a seek lands: the frames of the access points (IDR pictures, "
