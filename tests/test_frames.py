@@ -4,8 +4,10 @@ single requests."""
 
 from __future__ import annotations
 
+import gc
 import pickle
 import random
+import weakref
 from fractions import Fraction
 
 import numpy as np
@@ -153,6 +155,18 @@ def test_iteration_reads_in_display_order_and_frames_outlive_the_session(clip):
     assert len(frames) == len(expected)
     for f, planes in zip(frames, expected):
         assert all(np.array_equal(p, q) for p, q in zip(f.planes, planes, strict=True))
+
+
+def test_frames_keep_their_picture_and_never_the_session(clip):
+    s = morvane.H264DecoderSession(clip("closed_gop.mp4"), cache_frames=1)
+    alive = weakref.ref(s)
+    frames = s.get_frames([3, 60])
+    expected = [f.planes for f in frames]
+    del s
+    gc.collect()
+    assert alive() is None
+    assert all(np.array_equal(p, q) for f, planes in zip(frames, expected) for p, q in zip(f.planes, planes))
+    assert repr(frames[1]) == "<morvane.Frame 60 time=2.4s P 320x240>"
 
 
 # --- Batches ----------------------------------------------------------------------------
