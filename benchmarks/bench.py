@@ -192,8 +192,14 @@ def w_morvane_batch(path: str, batch: list[int]) -> dict:
     reads every frame's planes and QP map, so that all three hand out the same."""
     import morvane
 
+    # The process's first decode pays for loading the libraries' pages and growing the heap:
+    # an untimed one first, then the three ways in an order that changes from batch to batch.
+    with morvane.H264DecoderSession(path) as s:
+        s.get_frames(batch[:4])
+    kinds = ["batch", "sorted", "shuffled"]
+    shift = sum(batch) % 3
     out = {}
-    for kind in ("batch", "sorted", "shuffled"):
+    for kind in kinds[shift:] + kinds[:shift]:
         s = morvane.H264DecoderSession(path)
         t0 = time.perf_counter()
         if kind == "batch":
@@ -456,9 +462,10 @@ def run_batch(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
         n = r.c("random", path)["num_frames"]
         rng = random.Random(SEED)
         out[name] = {}
+        # A round is one batch; more rounds than the others, since a batch of 8 takes 0.5 s.
         for size in BATCH_SIZES:
             rows = []
-            for _ in range(rounds):
+            for _ in range(rounds * 3):
                 batch = rng.sample(range(n), size)  # distinct, shuffled
                 rows.append(r.worker("morvane_batch", str(path), batch))
             out[name][size] = rows

@@ -79,8 +79,8 @@ std::vector<Frame> get_frames(const Session& s, const std::vector<int64_t>& indi
 
 py::typing::Iterator<Frame> iterate(const Session& s) {
     // One frame per step, read when the step asks for it; the iterator holds the session.
-    py::object getitem = py::cast(s).attr("__getitem__");
-    return py::module_::import("builtins").attr("map")(getitem, py::module_::import("builtins").attr("range")(s->num_frames));
+    const py::module_ builtins = py::module_::import("builtins");
+    return builtins.attr("map")(py::cast(s).attr("__getitem__"), builtins.attr("range")(s->num_frames));
 }
 
 py::typing::Union<py::array_t<uint8_t>, py::array_t<uint16_t>> get_plane(const Session& s, int64_t i, int32_t plane) {
@@ -98,7 +98,9 @@ void copy_plane_into(const Session& s, int64_t i, int32_t plane, const py::objec
 }  // namespace
 
 void register_frame_access(SessionClass& cls) {
-    cls.def("__len__", [](const H264DecoderSession& s) { return s.num_frames; }, "num_frames: the frames in display order")
+    cls.def(
+           "__len__", [](const H264DecoderSession& s) { return s.num_frames; },
+           "num_frames: the frames in display order")
         .def("__getitem__", &get_item, py::arg("index"),
              "The Frame at display index `index` (negative: counted from the end).\n\n"
              "Raises IndexError outside -len to len - 1, ValueError once closed, RuntimeError when the "

@@ -69,7 +69,10 @@ void register_frame_class(py::module_& m) {
             "qp", [](const Frame& f) { return qp_array(*f.record); },
             "QP map as a new (mb_rows, mb_cols) int8 array, -1 where the decoder gave none, as get_qpmap()")
         .def_property_readonly(
-            "chroma_qp_offset", [](const Frame& f) { return py::typing::Tuple<int, int>(py::make_tuple(f.record->cb_offset, f.record->cr_offset)); },
+            "chroma_qp_offset",
+            [](const Frame& f) {
+                return py::typing::Tuple<int, int>(py::make_tuple(f.record->cb_offset, f.record->cr_offset));
+            },
             "PPS chroma QP offsets (cb_offset, cr_offset)")
         .def_property_readonly(
             "planes", &frame_planes,

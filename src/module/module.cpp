@@ -85,7 +85,8 @@ void for_each_fact(Visit&& visit) {
 }
 
 std::string session_repr(const H264DecoderSession& s) {
-    const std::string path = py::repr(py::module_::import("os").attr("fsdecode")(py::bytes(s.path))).cast<std::string>();
+    const py::object name = py::module_::import("os").attr("fsdecode")(py::bytes(s.path));
+    const auto path = py::repr(name).cast<std::string>();
     return "<morvane.H264DecoderSession " + path + " " + std::to_string(s.width) + "x" + std::to_string(s.height) +
            " " + s.pix_fmt + " " + std::to_string(s.num_frames) + " frames" + (s.closed() ? " closed" : "") + ">";
 }

@@ -242,15 +242,16 @@ void H264DecoderSession::read_stream_facts(const AVStream* stream) {
     // for a full-range stream, and its pictures come out marked so, where a container's
     // colour box may claim limited range.
     const AVColorRange range = pix_fmt.rfind("yuvj", 0) == 0 ? AVCOL_RANGE_JPEG : par->color_range;
-    color_range = av_color_range_name(range) ? av_color_range_name(range) : "unknown";
-    color_space = av_color_space_name(par->color_space) ? av_color_space_name(par->color_space) : "unknown";
-    color_primaries =
-        av_color_primaries_name(par->color_primaries) ? av_color_primaries_name(par->color_primaries) : "unknown";
-    color_transfer = av_color_transfer_name(par->color_trc) ? av_color_transfer_name(par->color_trc) : "unknown";
+    auto named = [](const char* name) { return std::string(name ? name : "unknown"); };
+    color_range = named(av_color_range_name(range));
+    color_space = named(av_color_space_name(par->color_space));
+    color_primaries = named(av_color_primaries_name(par->color_primaries));
+    color_transfer = named(av_color_transfer_name(par->color_trc));
     time_base_num = stream->time_base.num;
     time_base_den = stream->time_base.den;
     size_t matrix_size = 0;
-    if (const uint8_t* matrix = MORVANE_STREAM_DISPLAY_MATRIX(stream, &matrix_size); matrix && matrix_size >= 9 * sizeof(int32_t)) {
+    const uint8_t* matrix = MORVANE_STREAM_DISPLAY_MATRIX(stream, &matrix_size);
+    if (matrix && matrix_size >= 9 * sizeof(int32_t)) {
         const double degrees = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
         if (std::isfinite(degrees)) rotation = static_cast<int32_t>(std::lround(degrees));
     }

@@ -97,8 +97,8 @@ public:
     std::string color_space = "unknown";
     std::string color_primaries = "unknown";
     std::string color_transfer = "unknown";
-    // The unit of a record's pts: the stream's time base, or 1/fps for a stream without
-    // pts, whose synthetic pts count frames in display order.
+    // The unit of a frame's pts: the stream's time base, or 1/fps for a stream without pts,
+    // whose frames are counted in display order instead.
     int32_t time_base_num = 1;
     int32_t time_base_den = 24;
     std::vector<int32_t> key_frames;  // display indices of the access points' frames

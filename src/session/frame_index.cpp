@@ -53,7 +53,8 @@ FrameIndex index_frames(const std::vector<PacketRecord>& packets) {
     // reached through none.
     for (size_t ordinal = 0; ordinal < index.key_packets.size(); ++ordinal) {
         auto it = index.pts_to_index.find(packets[index.key_packets[ordinal]].pts);
-        if (it != index.pts_to_index.end() && index.seek_key[static_cast<size_t>(it->second)] == static_cast<int32_t>(ordinal)) {
+        if (it == index.pts_to_index.end()) continue;
+        if (index.seek_key[static_cast<size_t>(it->second)] == static_cast<int32_t>(ordinal)) {
             index.key_frames.push_back(it->second);
         }
     }
