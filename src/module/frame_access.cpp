@@ -36,16 +36,13 @@ std::shared_ptr<CachedFrame> fetch(H264DecoderSession& s, int32_t index) {
 }
 
 // Each wanted frame decoded once, in ascending order: the session then decodes each key-frame
-// group forward from its access point once, where a shuffled order would seek back into a
-// group for every frame the cache no longer holds.
+// group forward from its access point once (H264DecoderSession::get_frames), where a
+// shuffled order would seek back into a group for every frame the cache no longer holds.
 std::vector<Frame> frames_at(H264DecoderSession& s, const std::vector<int32_t>& wanted) {
     std::vector<int32_t> order = wanted;
     std::sort(order.begin(), order.end());
     order.erase(std::unique(order.begin(), order.end()), order.end());
-    std::vector<std::shared_ptr<CachedFrame>> records(order.size());
-    call_without_gil(s, [&] {
-        for (size_t k = 0; k < order.size(); ++k) records[k] = s.get_frame(order[k]);
-    });
+    const std::vector<std::shared_ptr<CachedFrame>> records = call_without_gil(s, [&] { return s.get_frames(order); });
     std::vector<Frame> frames;
     frames.reserve(wanted.size());
     for (const int32_t i : wanted) {

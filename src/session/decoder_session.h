@@ -70,6 +70,13 @@ public:
     // input ends without that picture (or a forked child cannot open the file again).
     std::shared_ptr<CachedFrame> get_frame(int32_t frame_idx);
 
+    // The records of `ascending` (distinct display indices in ascending order), as get_frame
+    // gives each, under one lock. A frame of the key-frame group being decoded is reached by
+    // decoding on however far ahead it lies, so each group is decoded once: get_frame seeks
+    // back to the group's start beyond kMaxForwardFrames, where the request may be the last.
+    // Throws as get_frame, having decoded the frames before the one that failed.
+    std::vector<std::shared_ptr<CachedFrame>> get_frames(const std::vector<int32_t>& ascending);
+
     // Releases decoder, demuxer and cached frames at once, and hands the freed memory back
     // to the system. The stream facts below stay. Closing again does nothing.
     void close();
@@ -159,6 +166,8 @@ private:
     void flush_decoder();
     // How one pass of decoding towards a frame ended.
     enum class Outcome { kFound, kMissing, kEndOfInput };
+    // get_frame with the lock held; `batch`: decode on within the current group at any distance.
+    std::shared_ptr<CachedFrame> get_frame_locked(int32_t frame_idx, bool batch);
     Outcome decode_towards(int32_t frame_idx, std::shared_ptr<CachedFrame>& result);
     // Receives every picture the decoder has ready, caching those with a display index.
     // Returns false when the wanted frame came out damaged or was passed over.
