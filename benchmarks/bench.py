@@ -3,6 +3,9 @@
     python benchmarks/bench.py [--rounds N] [--random-rounds N] [--only W,...] [--clips C,...]
                                [--json PATH]
 
+`--only batch` needs no PyAV: shuffled batches through get_frames() against the same frames
+asked for one by one in ascending order, and in the batch's own order.
+
 Every workload runs in a fresh worker process (this file again, with --worker), in
 rounds: within a round the module and its references run one after the other on the
 same clip, and each ratio is taken within its round, so that the load of a shared
@@ -66,7 +69,10 @@ SUFFIX = {"mpegts": ".ts"}
 MEMORY_CLIP = "1080p_gop50"
 PARALLEL_CLIP = "1080p_gop250"
 PARALLEL_OPENINGS = 8
-WORKLOADS = ("seq", "random", "open", "memory", "parallel", "open8")
+WORKLOADS = ("seq", "random", "open", "memory", "parallel", "open8", "batch")
+BATCH_SIZES = (8, 32, 128)
+# The workloads that run PyAV beside the module.
+PYAV_WORKLOADS = {"seq", "random"}
 
 
 def clip_path(name: str) -> Path:
@@ -178,6 +184,33 @@ def w_morvane_random(path: str, indices: list[int]) -> dict:
         s.get_plane_data(i, 0)
         times.append(time.perf_counter() - t0)
     return {"seconds": times}
+
+
+def w_morvane_batch(path: str, batch: list[int]) -> dict:
+    """One batch three ways, each on a fresh session: get_frames(batch); the distinct
+    frames one by one in ascending order; and one by one in the batch's own order. Each
+    reads every frame's planes and QP map, so that all three hand out the same."""
+    import morvane
+
+    # The process's first decode pays for loading the libraries' pages and growing the heap:
+    # an untimed one first, then the three ways in an order that changes from batch to batch.
+    with morvane.H264DecoderSession(path) as s:
+        s.get_frames(batch[:4])
+    kinds = ["batch", "sorted", "shuffled"]
+    shift = sum(batch) % 3
+    out = {}
+    for kind in kinds[shift:] + kinds[:shift]:
+        s = morvane.H264DecoderSession(path)
+        t0 = time.perf_counter()
+        if kind == "batch":
+            frames = s.get_frames(batch)
+        else:
+            frames = [s[i] for i in (sorted(set(batch)) if kind == "sorted" else batch)]
+        for f in frames:
+            f.planes, f.qp  # noqa: B018  (the copies a user makes)
+        out[kind] = time.perf_counter() - t0
+        s.close()
+    return out
 
 
 def w_morvane_open(path: str, count: int) -> dict:
@@ -423,6 +456,24 @@ def run_random(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
     return out
 
 
+def run_batch(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
+    out: dict = {}
+    for name, path in clips.items():
+        n = r.c("random", path)["num_frames"]
+        rng = random.Random(SEED)
+        out[name] = {}
+        # A round is one batch; more rounds than the others, since a batch of 8 takes 0.5 s.
+        for size in BATCH_SIZES:
+            rows = []
+            for _ in range(rounds * 3):
+                batch = rng.sample(range(n), size)  # distinct, shuffled
+                rows.append(r.worker("morvane_batch", str(path), batch))
+            out[name][size] = rows
+            print(f"  batch {name} x{size}: " + ", ".join(
+                f"{k} {statistics.median(x[k] for x in rows)*1e3:.0f} ms" for k in rows[0]), file=sys.stderr)
+    return out
+
+
 def _indices(n: int, count: int) -> list[int]:
     rng = random.Random(SEED)
     return [rng.randrange(n) for _ in range(count)]
@@ -538,6 +589,13 @@ def table(res: dict) -> tuple[str, dict]:
         # The target holds on 8 cores or more: each opening reads the whole file on one.
         row(f"{PARALLEL_OPENINGS} openings: serial / on {PARALLEL_OPENINGS} threads", clip,
             med(rows, lambda x: x["serial_s"] / x["threads_s"]), ">= 4" if (os.cpu_count() or 1) >= 8 else "")
+    for clip, sizes in res.get("batch", {}).items():
+        for size, rows in sizes.items():
+            row(f"batch of {size}: get_frames / one by one, ascending", clip,
+                med(rows, lambda x: x["batch"] / x["sorted"]), "<= 1.05")
+        for size, rows in sizes.items():
+            row(f"batch of {size}: get_frames / one by one, shuffled", clip,
+                med(rows, lambda x: x["batch"] / x["shuffled"]))
     for kind, runs in res.get("parallel", {}).items():
         for k in (2, 4):
             v = med(runs, lambda x: x[k] / (k * x[1]))
@@ -586,6 +644,14 @@ def figures(res: dict) -> str:
         out.append(f"Memory ({MEMORY_CLIP}, {MEMORY_REQUESTS} random requests): peak {m['peak_kb']/1024:.0f} MB; "
                    f"baseline {m['baseline_kb']/1024:.0f} MB, 64 frames {m['cache_kb']/1024:.0f} MB, "
                    f"FFmpeg's own working set {m['decoder_kb']/1024:.0f} MB.\n")
+    if "batch" in res:
+        out += ["| clip | batch | get_frames | one by one, ascending | one by one, shuffled |",
+                "|---|---|---|---|---|"]
+        for clip, sizes in res["batch"].items():
+            for size, rows in sizes.items():
+                cells = [f"{med(rows, lambda x, k=k: x[k])*1e3:.0f} ms" for k in ("batch", "sorted", "shuffled")]
+                out.append(f"| {clip} | {size} | " + " | ".join(cells) + " |")
+        out.append("")
     for kind, runs in res.get("parallel", {}).items():
         out.append(f"Parallel sessions ({PARALLEL_CLIP}, {kind}): " + ", ".join(
             f"K={k} {med(runs, lambda x, k=k: x[k]):.0f} fps" for k in (1, 2, 4)) + ".")
@@ -610,12 +676,13 @@ def main() -> None:
         print(json.dumps(WORKERS[opts.worker](*json.loads(opts.args))))
         return
 
-    if not PYAV_PYTHON.exists():
+    only = set(opts.only.split(","))
+    with_pyav = bool(only & PYAV_WORKLOADS)
+    if with_pyav and not PYAV_PYTHON.exists():
         sys.exit(f"bench: no PyAV venv at {PYAV_PYTHON}; `make bench` makes it")
     prefix = ffmpeg_prefix()
     r = Runner(build_limit(prefix))
     clips = {name: clip_path(name) for name in opts.clips.split(",")}
-    only = set(opts.only.split(","))
     started = time.time()
     load_before = os.getloadavg()
     res: dict = {}
@@ -631,21 +698,24 @@ def main() -> None:
         res["parallel"] = run_parallel(r, clip_path(PARALLEL_CLIP), opts.rounds)
     if "open8" in only:
         res["open8"] = run_open_threads(r, opts.rounds)
+    if "batch" in only:
+        res["batch"] = run_batch(r, clips, opts.rounds)
 
     text, verdicts = table(res)
     cores = os.cpu_count()
-    versions = {"module": r.worker("versions"), "pyav": r.pyav("versions"),
+    versions = {"module": r.worker("versions"), "pyav": r.pyav("versions") if with_pyav else None,
                 "ffmpeg_of_module": r.c("open", clips[next(iter(clips))], 1)["ffmpeg"],
                 "ffmpeg_cli": subprocess.run(["ffmpeg", "-version"], capture_output=True,
                                              text=True).stdout.split("\n")[0]}
     peer = {k: r.worker("luma_digest", str(clips[k]), 7, False) == r.pyav("luma_digest", str(clips[k]), 7, True)
-            for k in clips}
+            for k in clips} if with_pyav else {}
     header = (f"{cores} cores ({platform.processor() or platform.machine()}), load average "
               f"{load_before[0]:.1f} before and {os.getloadavg()[0]:.1f} after, "
               f"{time.time() - started:.0f} s, rounds {opts.rounds} (random {opts.random_rounds})")
     print(f"\n{header}\n\n{text}\n\n{figures(res)}\n")
-    print("PyAV decodes the same pictures and QP maps as the module (frame 7): "
-          + ", ".join(f"{k} {'yes' if v else 'NO'}" for k, v in peer.items()))
+    if with_pyav:
+        print("PyAV decodes the same pictures and QP maps as the module (frame 7): "
+              + ", ".join(f"{k} {'yes' if v else 'NO'}" for k, v in peer.items()))
     opts.json.parent.mkdir(parents=True, exist_ok=True)
     opts.json.write_text(json.dumps({
         "cores": cores, "affinity": len(os.sched_getaffinity(0)), "cpu": platform.processor(),

@@ -4,18 +4,13 @@
 
 The PNG shows the frame's luma plane, with H.264's loop filter skipped, beside its QP map
 (one value per 16x16 macroblock) as a heatmap. The summary gives the mean, min and max QP
-of each frame and of each picture type. The module does not report picture types: they
-come from `ffprobe -show_frames` when ffprobe is installed, and are left out otherwise.
+of each frame and of each picture type, as FFmpeg's decoder reports it (Frame.pict_type).
 """
 
 from __future__ import annotations
 
 import argparse
-import re
-import shutil
-import subprocess
 import sys
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 from typing import BinaryIO
@@ -62,34 +57,13 @@ class QPStats:
         return f"{self.total / self.count:6.1f} {self.low:4d} {self.high:4d}"
 
 
-def picture_types(path: Path, num_frames: int) -> tuple[list[str] | None, str]:
-    """Each frame's picture type (I, P, B, ...) from ffprobe, and where the types came from."""
-    if shutil.which("ffprobe") is None:
-        return None, "picture types unknown: ffprobe is not installed"
-    cmd = ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pict_type",
-           "-of", "default=nw=1:nk=1", str(path)]
-    run = subprocess.run(cmd, capture_output=True, text=True)
-    types = [t for t in run.stdout.split() if t]
-    if run.returncode != 0 or len(types) != num_frames:
-        # Frames are matched by position, which only holds when both count the same ones.
-        return None, (f"picture types unknown: ffprobe decoded {len(types)} pictures, "
-                      f"the session has {num_frames} frames")
-    return types, "picture types from ffprobe -show_frames"
-
-
-def bit_depth(pix_fmt: str) -> int:
-    """8 for yuv420p or gray, 10 for yuv420p10le or gray10le."""
-    m = re.search(r"(\d+)(?:le|be)$", pix_fmt)
-    return int(m[1]) if m else 8
-
-
-def draw(session: morvane.H264DecoderSession, frame: int, label: str, png: BinaryIO) -> None:
-    w, h = session.width, session.height
-    luma = session.get_plane_data(frame, 0)[:, :w]  # drop the row padding
-    qp = session.get_qpmap(frame)
+def draw(session: morvane.H264DecoderSession, frame: morvane.Frame, png: BinaryIO) -> None:
+    w, h = frame.width, frame.height
+    luma = frame.planes[0]  # the visible samples, no row padding
+    qp = frame.qp
     fig, (left, right) = plt.subplots(1, 2, figsize=FIGURE_INCHES, dpi=DPI, layout="constrained")
-    fig.suptitle(f"frame {frame}{label} of {session.num_frames}, {w}x{h} {session.pix_fmt}")
-    left.imshow(luma, cmap="gray", vmin=0, vmax=(1 << bit_depth(session.pix_fmt)) - 1, interpolation="nearest")
+    fig.suptitle(f"frame {frame.index} ({frame.pict_type}) of {len(session)}, {w}x{h} {session.pix_fmt}")
+    left.imshow(luma, cmap="gray", vmin=0, vmax=(1 << session.bit_depth) - 1, interpolation="nearest")
     left.set_title("luma, loop filter skipped")
     # Both panels in luma sample coordinates: macroblock (r, c) covers 16c..16c+15 across.
     valid = qp[qp >= 0]
@@ -104,32 +78,27 @@ def draw(session: morvane.H264DecoderSession, frame: int, label: str, png: Binar
     plt.close(fig)
 
 
-def print_summary(session: morvane.H264DecoderSession, video: Path, rows: int) -> list[str] | None:
-    """Prints the QPs of the first `rows` frames and of each picture type; returns the types."""
-    n = session.num_frames
+def print_summary(session: morvane.H264DecoderSession, video: Path, rows: int) -> None:
+    """Prints the QPs of the first `rows` frames and of each picture type."""
+    n = len(session)
     print(f"{video}: {session.width}x{session.height} {session.pix_fmt}, {session.fps:g} fps, {n} frames")
-    with ThreadPoolExecutor(1) as pool:
-        probing = pool.submit(picture_types, video, n)  # ffprobe decodes the file meanwhile
-        # A progress bar on terminals only, gone when done: a long file takes a while.
-        frames = [QPStats.of(session.get_qpmap(i))
-                  for i in tqdm(range(n), desc="QP maps", unit="frame", disable=None, leave=False)]
-        types, source = probing.result()
+    # A progress bar on terminals only, gone when done: a long file takes a while.
+    frames = [(f.pict_type, QPStats.of(f.qp))
+              for f in tqdm(session, total=n, desc="QP maps", unit="frame", disable=None, leave=False)]
     print("frame type   mean  min  max")
-    for i, stats in enumerate(frames[:rows]):
-        print(f"{i:5d}    {types[i] if types else '?'} {stats.row()}")
+    for i, (kind, stats) in enumerate(frames[:rows]):
+        print(f"{i:5d}    {kind} {stats.row()}")
     if rows < n:
         print(f"  ... {n - rows} more frames (--rows 0 lists them all)")
-    print(f"per picture type ({source}):")
+    print("per picture type (as the decoder reports it):")
     print(" type frames   mean  min  max")
-    if types:
-        per_type: dict[str, QPStats] = {}
-        for kind, stats in zip(types, frames):
-            per_type[kind] = per_type.get(kind, QPStats()) + stats
-        order = {"I": 0, "P": 1, "B": 2}
-        for kind, stats in sorted(per_type.items(), key=lambda item: order.get(item[0], 3)):
-            print(f"    {kind} {stats.frames:6d} {stats.row()}")
-    print(f"  all {n:6d} {sum(frames, QPStats()).row()}")
-    return types
+    per_type: dict[str, QPStats] = {}
+    for kind, stats in frames:
+        per_type[kind] = per_type.get(kind, QPStats()) + stats
+    order = {"I": 0, "P": 1, "B": 2}
+    for kind, stats in sorted(per_type.items(), key=lambda item: order.get(item[0], 3)):
+        print(f"    {kind} {stats.frames:6d} {stats.row()}")
+    print(f"  all {n:6d} {sum((stats for _, stats in frames), QPStats()).row()}")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -165,14 +134,14 @@ def main(argv: list[str] | None = None) -> int:
         parser.error(f"cannot write {out}: {e.strerror}")
 
     try:
-        types = print_summary(session, args.video, n if args.rows == 0 else min(args.rows, n))
-        label = f" ({types[frame]})" if types else ""
+        print_summary(session, args.video, n if args.rows == 0 else min(args.rows, n))
+        picture = session[frame]
         with png:
-            draw(session, frame, label, png)
+            draw(session, picture, png)
     except RuntimeError as e:  # a damaged file: "Failed to decode frame N"
         print(f"demo: {e}", file=sys.stderr)
         return 1
-    print(f"wrote {out.resolve()}: frame {frame}{label}, luma beside its QP map")
+    print(f"wrote {out.resolve()}: frame {frame} ({picture.pict_type}), luma beside its QP map")
     return 0
 
 

@@ -234,3 +234,32 @@ def slice_qps(path):
                 qps.append(26 + fields["pic_init_qp_minus26"] + fields["slice_qp_delta"]
                            + 6 * fields.get("bit_depth_luma_minus8", 0))
     return qps
+
+
+def ffprobe_frames(path: Path) -> list[dict[str, str]]:
+    """Every decoded frame of the first video stream as `ffprobe -show_frames` lists it, in
+    output order: pts, pts_time, pict_type and key_frame, as text ("N/A" where it has none)."""
+    fields = ("pts", "pts_time", "pict_type", "key_frame")
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=" + ",".join(fields),
+         "-of", "compact=p=0:nk=0", str(path)],
+        check=True, capture_output=True, text=True, env=reference_env()).stdout
+    frames = []
+    for line in out.splitlines():
+        entries = dict(item.split("=", 1) for item in line.split("|") if "=" in item)
+        if "pict_type" in entries:
+            frames.append({k: entries.get(k, "N/A") for k in fields})
+    return frames
+
+
+def ffprobe_stream(path: Path) -> dict[str, str]:
+    """The first video stream's entries as `ffprobe -show_streams` prints them, the
+    display matrix's rotation (if any) as "rotation"."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_streams", str(path)],
+                         check=True, capture_output=True, text=True, env=reference_env()).stdout
+    entries: dict[str, str] = {}
+    for line in out.splitlines():
+        if "=" in line:
+            key, value = line.split("=", 1)
+            entries.setdefault(key, value)
+    return entries

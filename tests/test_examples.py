@@ -59,17 +59,17 @@ def test_demo_summary_gives_each_pictures_qp_and_type_as_x264_chose_them(clip, t
     # x264's b is a B-picture that no other picture refers to; ffprobe says B for both.
     assert [(int(i), t, float(mean), int(lo), int(hi)) for i, t, mean, lo, hi in rows] == \
         [(i, t.upper(), q, int(q), int(q)) for i, (t, q) in enumerate(stats)]
-    assert "types from ffprobe" in done.stdout
+    assert "per picture type (as the decoder reports it)" in done.stdout
     i_frames = [q for t, q in stats if t == "I"]
     assert re.search(rf"^ +I +{len(i_frames)} +{i_frames[0]:.1f} ", done.stdout, re.M)
 
 
-def test_demo_without_ffprobe_says_the_picture_types_are_unknown(tmp_path):
+def test_demo_takes_picture_types_from_the_module_without_ffprobe(tmp_path):
     done = run("demo.py", "--rows", 1, cwd=tmp_path, env={**os.environ, "PATH": str(tmp_path)})
     assert done.returncode == 0, done.stderr
-    assert "picture types unknown: ffprobe is not installed" in done.stdout
-    assert re.search(r"^ +0 +\? ", done.stdout, re.M)
+    assert re.search(r"^ +0 +I ", done.stdout, re.M)
     assert re.search(r"^ +all +100 ", done.stdout, re.M)
+    assert re.search(r"frame 50 \(I\), luma beside its QP map$", done.stdout, re.M)
 
 
 @pytest.mark.parametrize("args, message", [

@@ -60,12 +60,13 @@ def test_other_python_version_is_refused_with_the_version_in_the_message(dlopen_
 def test_module_and_class_attributes():
     assert morvane.__doc__ == "Native in-memory H.264 decoder & QP/Macroblock extractor"
     cls = morvane.H264DecoderSession
-    assert cls.__doc__ is None
+    assert cls.__doc__.startswith("A decoding session over one H.264 video file")
+    assert morvane.Frame.__doc__.startswith("One decoded picture")
     assert cls.__module__ == morvane.__name__ == "morvane"
     assert cls.__qualname__ == "H264DecoderSession"
     assert not hasattr(cls, "path")
     public = sorted(name for name in vars(morvane) if not name.startswith("_"))
-    assert public == ["H264DecoderSession", "build_info"]
+    assert public == ["Frame", "H264DecoderSession", "build_info"]
 
 
 def test_import_again_gives_the_same_module_and_class():
@@ -307,7 +308,7 @@ def test_session_freed_while_an_exception_propagates_keeps_the_exception(clip):
         refs.append(weakref.ref(s))
         return s
 
-    # The argument of len() is released only after len() has failed, with TypeError set.
-    with pytest.raises(TypeError, match=r"^object of type 'morvane\.H264DecoderSession' has no len\(\)$"):
-        len(session())
+    # The argument of abs() is released only after abs() has failed, with TypeError set.
+    with pytest.raises(TypeError, match=r"^bad operand type for abs\(\): 'morvane\.H264DecoderSession'$"):
+        abs(session())
     assert refs[0]() is None

@@ -4,6 +4,7 @@ mypy --strict on the examples with it. `make check-stubs` installs both tools.""
 import ast
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -15,6 +16,8 @@ import morvane
 ROOT = Path(__file__).resolve().parents[1]
 STUB = ROOT / "src" / "module" / "morvane.pyi"
 INSTALLED = Path(morvane.__file__).with_name("morvane.pyi")
+# The stub-only package (PEP 561) that mypy reads from site-packages.
+STUB_PACKAGE = Path(morvane.__file__).with_name("morvane-stubs") / "__init__.pyi"
 
 
 def need(tool: str) -> None:
@@ -54,18 +57,39 @@ def test_stub_matches_what_pybind11_stubgen_generates(tmp_path):
     assert signatures(STUB.read_text()) == signatures(generated)
 
 
-def test_stub_is_installed_next_to_the_module():
+def test_stub_is_installed_next_to_the_module_and_as_the_stub_package():
     assert INSTALLED.read_bytes() == STUB.read_bytes()
+    assert STUB_PACKAGE.read_bytes() == STUB.read_bytes()
+
+
+def mypy(tmp_path, *targets):
+    # No MYPYPATH: mypy finds the stub package in the environment's site-packages, as it
+    # does for users.
+    env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
+    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                           "--cache-dir", str(tmp_path / "cache"), *targets], env=env, capture_output=True, text=True,
+                          cwd=tmp_path)
 
 
 def test_examples_pass_mypy_strict(tmp_path):
     need("mypy")
-    # mypy reads no single-file stub from site-packages (that needs a package with
-    # py.typed), so it is given the installed stub's folder. A copy, since that folder
-    # holds every other installed package too.
-    (tmp_path / "stubs").mkdir()
-    (tmp_path / "stubs" / "morvane.pyi").write_bytes(INSTALLED.read_bytes())
-    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                          "--cache-dir", str(tmp_path / "cache"), str(ROOT / "examples")],
-                         env={**os.environ, "MYPYPATH": str(tmp_path / "stubs")}, capture_output=True, text=True)
+    run = mypy(tmp_path, str(ROOT / "examples"))
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_mypy_reads_the_frame_types_from_the_installed_stub_package(tmp_path):
+    need("mypy")
+    (tmp_path / "use.py").write_text(
+        "import morvane\n"
+        "s = morvane.H264DecoderSession('a.mp4')\n"
+        "reveal_type(s[0].planes)\n"
+        "reveal_type(s.get_frames([1, 2]))\n"
+        "reveal_type(s.time_base)\n"
+        "name: str = s[-1].pts\n")
+    run = mypy(tmp_path, "use.py")
+    out = run.stdout
+    assert re.search(r'Revealed type is "tuple\[numpy\.ndarray\[.*unsignedinteger\[[\w.]*_8Bit\]\]\] \| '
+                     r'numpy\.ndarray\[.*unsignedinteger\[[\w.]*_16Bit\]\]\], \.\.\.\]"', out), out
+    assert 'Revealed type is "list[morvane.Frame]"' in out, out
+    assert 'Revealed type is "fractions.Fraction"' in out, out
+    assert 'Incompatible types in assignment (expression has type "int", variable has type "str")' in out, out

@@ -3,8 +3,10 @@
 // that touches Python objects or copies out of the record runs with the GIL held.
 #include "frame_methods.h"
 
+#include "plane_arrays.h"
 #include "session_call.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -25,10 +27,7 @@ void check_plane(const CachedFrame& frame, int32_t plane) {
 }
 
 py::array_t<int8_t> get_qpmap(H264DecoderSession& self, int32_t frame_idx) {
-    const std::shared_ptr<CachedFrame> frame = fetch(self, frame_idx);
-    py::array_t<int8_t> out({static_cast<py::ssize_t>(frame->mb_rows), static_cast<py::ssize_t>(frame->mb_cols)});
-    if (!frame->qp_map.empty()) std::memcpy(out.mutable_data(), frame->qp_map.data(), frame->qp_map.size());
-    return out;
+    return qp_array(*fetch(self, frame_idx));
 }
 
 py::typing::Tuple<int, int> get_chroma_qp_offset(H264DecoderSession& self, int32_t frame_idx) {
@@ -39,13 +38,13 @@ py::typing::Tuple<int, int> get_chroma_qp_offset(H264DecoderSession& self, int32
 py::object get_plane_data(H264DecoderSession& self, int32_t frame_idx, int32_t plane) {
     const std::shared_ptr<CachedFrame> frame = fetch(self, frame_idx);
     check_plane(*frame, plane);
-    const auto rows = static_cast<py::ssize_t>(frame->plane_height[plane]);
-    const auto cols = static_cast<py::ssize_t>(frame->linesize[plane] / frame->bytes_per_sample);
-    py::array out = frame->bytes_per_sample == 2 ? py::array(py::dtype::of<uint16_t>(), {rows, cols})
-                                                 : py::array(py::dtype::of<uint8_t>(), {rows, cols});
-    const PlaneBytes& bytes = frame->planes[plane];
-    const size_t n = std::min(bytes.size(), static_cast<size_t>(out.nbytes()));
-    if (n) std::memcpy(out.mutable_data(), bytes.data(), n);
+    const PlaneView view = plane_view(*frame, plane);
+    const auto rows = static_cast<py::ssize_t>(view.rows);
+    const auto cols = static_cast<py::ssize_t>(view.stride / view.bytes_per_sample);
+    py::array out = view.bytes_per_sample == 2 ? py::array(py::dtype::of<uint16_t>(), {rows, cols})
+                                               : py::array(py::dtype::of<uint8_t>(), {rows, cols});
+    const auto n = static_cast<size_t>(std::max<int64_t>(0, view.stride * view.rows));
+    if (n) std::memcpy(out.mutable_data(), view.data, n);
     return std::move(out);
 }
 
@@ -53,19 +52,20 @@ void copy_plane_to_ptr(H264DecoderSession& self, int32_t frame_idx, int32_t plan
                        int32_t dst_stride) {
     const std::shared_ptr<CachedFrame> frame = fetch(self, frame_idx);
     check_plane(*frame, plane);
+    const PlaneView view = plane_view(*frame, plane);
     if (dst_stride < 0) {
         throw std::invalid_argument("Invalid destination stride: " + std::to_string(dst_stride));
     }
     // Never more than the properties promise: a caller sizes the destination from them.
-    const int32_t rows = std::min(frame->plane_height[plane], self.promised_rows(plane));
-    const int32_t row_bytes = std::min({frame->plane_width[plane] * frame->bytes_per_sample, dst_stride,
-                                        frame->linesize[plane], self.promised_row_bytes(plane)});
+    const int32_t rows = std::min(view.rows, self.promised_rows(plane));
+    const auto row_bytes = static_cast<int32_t>(std::min<int64_t>({view.row_bytes(), dst_stride, view.stride,
+                                                                   self.promised_row_bytes(plane)}));
     if (rows <= 0 || row_bytes <= 0) return;
     if (dst_ptr == 0) throw std::invalid_argument("Invalid destination pointer: 0");
-    const uint8_t* src = frame->planes[plane].data();
+    const uint8_t* src = view.data;
     auto* dst = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(dst_ptr));
     for (int32_t r = 0; r < rows; ++r) {
-        std::memcpy(dst + static_cast<int64_t>(r) * dst_stride, src + static_cast<int64_t>(r) * frame->linesize[plane],
+        std::memcpy(dst + static_cast<int64_t>(r) * dst_stride, src + static_cast<int64_t>(r) * view.stride,
                     static_cast<size_t>(row_bytes));
     }
 }

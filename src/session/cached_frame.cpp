@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 extern "C" {
+#include <libavutil/avutil.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/video_enc_params.h>
@@ -57,6 +58,7 @@ std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pt
     auto record = std::make_shared<CachedFrame>();
     const Window window = cropping_window(frame);
     record->pts = pts;
+    record->pict_type = av_get_picture_type_char(frame->pict_type);
     record->width = window.width;
     record->height = window.height;
     record->mb_cols = (record->width + 15) / 16;

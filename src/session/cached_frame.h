@@ -37,7 +37,8 @@ using PlaneBytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 inline int32_t ceil_rshift(int32_t x, int s) { return -((-x) >> s); }
 
 struct CachedFrame {
-    int64_t pts = 0;
+    int64_t pts = 0;  // the stream's, or for a stream without any the synthetic one
+    char pict_type = '?';  // the decoder's picture type: 'I', 'P', 'B' ('?': none reported)
     int32_t width = 0;
     int32_t height = 0;
     std::string pix_fmt;

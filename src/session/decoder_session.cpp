@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "interrupt.h"
 
 extern "C" {
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -212,6 +214,7 @@ void H264DecoderSession::open() {
     if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(stream->codecpar->format))) {
         pix_fmt = desc->name;
         if (desc->comp[0].depth > 8) bytes_per_sample = 2;
+        bit_depth = desc->comp[0].depth;
         log2_chroma_w = desc->log2_chroma_w;
         log2_chroma_h = desc->log2_chroma_h;
     }
@@ -223,6 +226,7 @@ void H264DecoderSession::open() {
         throw std::runtime_error(std::string("Not an H.264 stream: ") + avcodec_get_name(codec_id) + " in: " + path);
     }
     if (!avcodec_find_decoder(codec_id)) throw std::runtime_error("H.264 decoder not found");
+    read_stream_facts(stream);
 
     // The scan comes before the decoder opens: what it learns of the stream is decoder
     // configuration (the x264 build).
@@ -230,6 +234,27 @@ void H264DecoderSession::open() {
     open_decoder();
     av_seek_frame(format_ctx, video_stream_index, 0, AVSEEK_FLAG_BACKWARD);  // a failed rewind is met by the first seek
     flush_decoder();
+}
+
+void H264DecoderSession::read_stream_facts(const AVStream* stream) {
+    const AVCodecParameters* par = stream->codecpar;
+    // FFmpeg's J formats are full range whatever the container says: the decoder picks one
+    // for a full-range stream, and its pictures come out marked so, where a container's
+    // colour box may claim limited range.
+    const AVColorRange range = pix_fmt.rfind("yuvj", 0) == 0 ? AVCOL_RANGE_JPEG : par->color_range;
+    auto named = [](const char* name) { return std::string(name ? name : "unknown"); };
+    color_range = named(av_color_range_name(range));
+    color_space = named(av_color_space_name(par->color_space));
+    color_primaries = named(av_color_primaries_name(par->color_primaries));
+    color_transfer = named(av_color_transfer_name(par->color_trc));
+    time_base_num = stream->time_base.num;
+    time_base_den = stream->time_base.den;
+    size_t matrix_size = 0;
+    const uint8_t* matrix = MORVANE_STREAM_DISPLAY_MATRIX(stream, &matrix_size);
+    if (matrix && matrix_size >= 9 * sizeof(int32_t)) {
+        const double degrees = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+        if (std::isfinite(degrees)) rotation = static_cast<int32_t>(std::lround(degrees));
+    }
 }
 
 void H264DecoderSession::open_demuxer() {
@@ -330,6 +355,9 @@ void H264DecoderSession::build_frame_index() {
         for (const PacketRecord& rec : packets) {
             if (rec.pts != AV_NOPTS_VALUE) pts_by_pos[rec.pos] = rec.pts;
         }
+        synthetic_pts = true;
+        time_base_num = fps_den;
+        time_base_den = fps_num;
     }
 
     FrameIndex index = index_frames(packets);
@@ -346,6 +374,7 @@ void H264DecoderSession::build_frame_index() {
     seek_pts = std::move(index.seek_pts);
     pts_to_index = std::move(index.pts_to_index);
     seek_key = std::move(index.seek_key);
+    key_frames = std::move(index.key_frames);
     num_frames = static_cast<int32_t>(frame_pts.size());
 }
 
@@ -495,6 +524,19 @@ H264DecoderSession::Outcome H264DecoderSession::decode_towards(int32_t frame_idx
 std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
     adopt_after_fork();
     std::lock_guard<std::mutex> lock(decode_mutex);
+    return get_frame_locked(frame_idx, false);
+}
+
+std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const std::vector<int32_t>& ascending) {
+    adopt_after_fork();
+    std::lock_guard<std::mutex> lock(decode_mutex);
+    std::vector<std::shared_ptr<CachedFrame>> records;
+    records.reserve(ascending.size());
+    for (const int32_t i : ascending) records.push_back(get_frame_locked(i, true));
+    return records;
+}
+
+std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_idx, bool batch) {
     require_open();
     if (frame_idx < 0 || frame_idx >= num_frames) {
         throw std::out_of_range("Frame index out of bounds: " + std::to_string(frame_idx));
@@ -505,8 +547,13 @@ std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
     damaged_candidate.reset();
     const int32_t own = seek_key[static_cast<size_t>(frame_idx)];
     int32_t start = start_point(own);
+    // Within the group being decoded, a seek would decode again the frames from its start
+    // to where the decoder is.
+    const bool same_group = batch && last_decoded_index >= 0 && last_decoded_index < frame_idx &&
+                            seek_key[static_cast<size_t>(last_decoded_index)] == own && own <= last_key_sent;
     // Going on is sound only from a run that started no later than the frame's start point.
-    if (!can_decode_forward(last_decoded_index, frame_idx, seek_key, last_key_sent) || run_start > start) {
+    if (!(same_group || can_decode_forward(last_decoded_index, frame_idx, seek_key, last_key_sent)) ||
+        run_start > start) {
         seek_to(start);
     }
     for (;;) {

@@ -30,6 +30,7 @@
 #include "stream_analysis.h"
 
 struct AVFormatContext;
+struct AVStream;
 struct AVCodecContext;
 struct AVCodec;
 struct AVPacket;
@@ -69,6 +70,13 @@ public:
     // input ends without that picture (or a forked child cannot open the file again).
     std::shared_ptr<CachedFrame> get_frame(int32_t frame_idx);
 
+    // The records of `ascending` (distinct display indices in ascending order), as get_frame
+    // gives each, under one lock. A frame of the key-frame group being decoded is reached by
+    // decoding on however far ahead it lies, so each group is decoded once: get_frame seeks
+    // back to the group's start beyond kMaxForwardFrames, where the request may be the last.
+    // Throws as get_frame, having decoded the frames before the one that failed.
+    std::vector<std::shared_ptr<CachedFrame>> get_frames(const std::vector<int32_t>& ascending);
+
     // Releases decoder, demuxer and cached frames at once, and hands the freed memory back
     // to the system. The stream facts below stay. Closing again does nothing.
     void close();
@@ -87,6 +95,23 @@ public:
     int32_t fps_den = 1;
     std::string pix_fmt = "yuv420p";
     int32_t bytes_per_sample = 1;
+    int32_t bit_depth = 8;
+    // What a display matrix says the picture is turned by, counterclockwise, in degrees
+    // rounded to the nearest (-180 to 180, as ffprobe prints it); 0 without one.
+    int32_t rotation = 0;
+    // FFmpeg's names of the stream's colour properties; "unknown" where it gives none.
+    std::string color_range = "unknown";
+    std::string color_space = "unknown";
+    std::string color_primaries = "unknown";
+    std::string color_transfer = "unknown";
+    // The unit of a frame's pts: the stream's time base, or 1/fps for a stream without pts,
+    // whose frames are counted in display order instead.
+    int32_t time_base_num = 1;
+    int32_t time_base_den = 24;
+    std::vector<int32_t> key_frames;  // display indices of the access points' frames
+    // Whether the stream has no pts of its own: the records then carry the synthetic ones,
+    // display ranks of packets, which count pictures before the first access point too.
+    bool synthetic_pts = false;
 
     const SessionOptions options;
     // What the FFmpeg contexts' opaque points at, so that their log lines are filed under
@@ -123,6 +148,8 @@ private:
     // stream picked, and the decoder. Each leaves its context set only when it succeeds.
     void open_demuxer();
     void open_decoder();
+    // The colour properties, the time base and the rotation, from the stream's parameters.
+    void read_stream_facts(const AVStream* stream);
     // In a forked child: forgets the inherited FFmpeg state and the mutex (see above).
     void adopt_after_fork();
     void reopen();
@@ -139,6 +166,8 @@ private:
     void flush_decoder();
     // How one pass of decoding towards a frame ended.
     enum class Outcome { kFound, kMissing, kEndOfInput };
+    // get_frame with the lock held; `batch`: decode on within the current group at any distance.
+    std::shared_ptr<CachedFrame> get_frame_locked(int32_t frame_idx, bool batch);
     Outcome decode_towards(int32_t frame_idx, std::shared_ptr<CachedFrame>& result);
     // Receives every picture the decoder has ready, caching those with a display index.
     // Returns false when the wanted frame came out damaged or was passed over.

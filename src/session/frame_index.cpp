@@ -48,6 +48,16 @@ FrameIndex index_frames(const std::vector<PacketRecord>& packets) {
         index.seek_pts.push_back(packets[index.key_packets[static_cast<size_t>(p.key)]].pts);
         index.seek_key.push_back(p.key);
     }
+    // An access point whose packet forms no frame of its own (it is never put out) is
+    // reached through none.
+    for (size_t ordinal = 0; ordinal < index.key_packets.size(); ++ordinal) {
+        auto it = index.pts_to_index.find(packets[index.key_packets[ordinal]].pts);
+        if (it == index.pts_to_index.end()) continue;
+        if (index.seek_key[static_cast<size_t>(it->second)] == static_cast<int32_t>(ordinal)) {
+            index.key_frames.push_back(it->second);
+        }
+    }
+    std::sort(index.key_frames.begin(), index.key_frames.end());
     return index;
 }
 

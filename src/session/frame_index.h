@@ -53,6 +53,8 @@ struct FrameIndex {
     std::map<int64_t, int32_t> pts_to_index;
     std::vector<int32_t> seek_key;           // per display frame: its access point's ordinal
     std::vector<size_t> key_packets;         // per access point ordinal: its place in `packets`
+    // Display indices, ascending, of the access points' own frames: where a seek lands.
+    std::vector<int32_t> key_frames;
 };
 
 FrameIndex index_frames(const std::vector<PacketRecord>& packets);

@@ -212,6 +212,20 @@ TEST(Session, DecodesAtMost350FramesForwardWithoutSeeking) {
     }
 }
 
+TEST(Session, BatchesDecodeEachGroupOnceAtAnyDistance) {
+    REQUIRE_CLIP(path, "long_gop.mp4");  // one key-frame group of 425 frames
+    H264DecoderSession single(path, 1);
+    H264DecoderSession s(path, 1);
+    const std::vector<int32_t> wanted{10, 400, 420};
+    const auto records = s.get_frames(wanted);
+    EXPECT_EQ(s.seeks, 1);
+    ASSERT_EQ(records.size(), wanted.size());
+    for (size_t k = 0; k < wanted.size(); ++k) {
+        EXPECT_EQ(records[k]->pts, s.frame_pts[static_cast<size_t>(wanted[k])]);
+        EXPECT_EQ(records[k]->planes, single.get_frame(wanted[k])->planes);
+    }
+}
+
 // --- Errors ---------------------------------------------------------------------------
 
 TEST(Session, IndexOutOfRangeThrowsAndChangesNothing) {

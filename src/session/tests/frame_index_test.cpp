@@ -125,6 +125,19 @@ TEST(IndexFrames, AccessPointOrdinals) {
     EXPECT_EQ(index.key_packets, (std::vector<size_t>{0, 3}));
     // 3 is a leading picture of the second access point and starts at the first.
     EXPECT_EQ(index.seek_key, (std::vector<int32_t>{0, 0, 0, 0, 1, 1}));
+    // The key frames are the access points' own frames, not the leading picture 3 shown
+    // before the second one.
+    EXPECT_EQ(index.key_frames, (std::vector<int32_t>{0, 4}));
+}
+
+TEST(IndexFrames, KeyFramesSkipAccessPointsThatFormNoFrame) {
+    // A key packet discarded by an edit list is decoded but never shown; a field pair's key
+    // second field belongs to the first field's frame.
+    PacketRecord field = second_field(key(1));
+    const FrameIndex index = index_frames({discarded(key(0)), pic(2), field, key(6), pic(5), pic(7)});
+    EXPECT_EQ(index.key_packets, (std::vector<size_t>{0, 2, 3}));
+    EXPECT_EQ(index.frame_pts, (std::vector<int64_t>{2, 5, 6, 7}));
+    EXPECT_EQ(index.key_frames, (std::vector<int32_t>{2}));
 }
 
 TEST(CanDecodeForward, SeeksUnlessCloseAheadWithItsKeyFrameDecoded) {

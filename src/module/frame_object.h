@@ -1,0 +1,30 @@
+// morvane.Frame: an immutable view of one decoded picture. It holds the picture's cached
+// record and a few facts copied from its session, never the session itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "python_compat.h"
+
+#include <pybind11/pybind11.h>
+
+#include "session/decoder_session.h"
+
+namespace morvane {
+
+struct Frame {
+    std::shared_ptr<const CachedFrame> record;
+    int32_t index = 0;
+    int64_t pts = 0;
+    bool key_frame = false;
+    int32_t time_base_num = 1;
+    int32_t time_base_den = 1;
+};
+
+// The Frame of display frame `index`, whose record `session` gave.
+Frame make_frame(const H264DecoderSession& session, int32_t index, std::shared_ptr<const CachedFrame> record);
+
+void register_frame_class(pybind11::module_& m);
+
+}  // namespace morvane
