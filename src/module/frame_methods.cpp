@@ -42,9 +42,9 @@ py::object get_plane_data(H264DecoderSession& self, int32_t frame_idx, int32_t p
     const auto cols = static_cast<py::ssize_t>(frame->linesize[plane] / frame->bytes_per_sample);
     py::array out = frame->bytes_per_sample == 2 ? py::array(py::dtype::of<uint16_t>(), {rows, cols})
                                                  : py::array(py::dtype::of<uint8_t>(), {rows, cols});
-    const PlaneBytes& bytes = frame->planes[plane];
+    const PlaneView& bytes = frame->planes[plane];
     const size_t n = std::min(bytes.size(), static_cast<size_t>(out.nbytes()));
-    if (n) std::memcpy(out.mutable_data(), bytes.data(), n);
+    if (n) bytes.copy_to(0, static_cast<uint8_t*>(out.mutable_data()), n);
     return std::move(out);
 }
 
@@ -61,11 +61,11 @@ void copy_plane_to_ptr(H264DecoderSession& self, int32_t frame_idx, int32_t plan
                                         frame->linesize[plane], self.promised_row_bytes(plane)});
     if (rows <= 0 || row_bytes <= 0) return;
     if (dst_ptr == 0) throw std::invalid_argument("Invalid destination pointer: 0");
-    const uint8_t* src = frame->planes[plane].data();
+    const PlaneView& src = frame->planes[plane];
     auto* dst = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(dst_ptr));
     for (int32_t r = 0; r < rows; ++r) {
-        std::memcpy(dst + static_cast<int64_t>(r) * dst_stride, src + static_cast<int64_t>(r) * frame->linesize[plane],
-                    static_cast<size_t>(row_bytes));
+        src.copy_to(static_cast<size_t>(r) * static_cast<size_t>(frame->linesize[plane]),
+                    dst + static_cast<int64_t>(r) * dst_stride, static_cast<size_t>(row_bytes));
     }
 }
 

@@ -220,14 +220,6 @@ void H264DecoderSession::flush_decoder() {
     last_key_sent = -1;
 }
 
-namespace {
-
-bool same_picture(const CachedFrame& a, const CachedFrame& b) {
-    return a.planes == b.planes && a.linesize == b.linesize && a.qp_map == b.qp_map;
-}
-
-}  // namespace
-
 int32_t H264DecoderSession::start_point(int32_t ordinal) const {
     for (auto it = fallback.find(ordinal); it != fallback.end(); it = fallback.find(ordinal)) ordinal = it->second;
     return ordinal;
