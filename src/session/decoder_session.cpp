@@ -154,6 +154,7 @@ void H264DecoderSession::open_decoder(const AVCodec* codec) {
     // cropping would keep a left edge aligned (a window 26 samples in would start at 0) and
     // forget the offset.
     codec_ctx->apply_cropping = 0;
+    picture_pool.attach(codec_ctx, codec);
     codec_ctx->thread_count = thread_count;
     frame_threads = ffmpeg_exports_qp_safely_under_frame_threads();
     if (!frame_threads) {
