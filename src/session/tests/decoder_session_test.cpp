@@ -254,9 +254,9 @@ TEST(Session, MissAtOrBelowLastDecodedSeeks) {
     EXPECT_EQ(s.seeks, 2);
 }
 
-TEST(Session, DecodesAtMost350FramesForwardWithoutSeeking) {
+TEST(Session, DecodesOnThroughAGroupHoweverFar) {
     REQUIRE_CLIP(path, "long_gop.mp4");  // one key-frame group of 425 frames
-    for (int32_t ahead : {350, 351}) {
+    for (int32_t ahead : {351, 400}) {
         SCOPED_TRACE(ahead);
         H264DecoderSession s(path, 1);
         s.get_frame(10);
@@ -264,7 +264,7 @@ TEST(Session, DecodesAtMost350FramesForwardWithoutSeeking) {
         ASSERT_GE(last, 10);
         ASSERT_LT(last + ahead, s.num_frames);
         EXPECT_EQ(s.get_frame(last + ahead)->pts, s.frame_pts[last + ahead]);
-        EXPECT_EQ(s.seeks, ahead == 350 ? 1 : 2);
+        EXPECT_EQ(s.seeks, 1);
     }
 }
 
