@@ -1,7 +1,7 @@
 """Benchmark of morvane against FFmpeg's decoder alone (limit.c) and against PyAV.
 
     python benchmarks/bench.py [--rounds N] [--random-rounds N] [--only W,...] [--clips C,...]
-                               [--json PATH]
+                               [--before DIR] [--beside-memory-jobs N] [--json PATH]
 
 `--only batch` needs no PyAV: shuffled batches through get_frames() against the same frames
 asked for one by one in ascending order, and in the batch's own order.
@@ -14,7 +14,10 @@ machine drifting between rounds cancels out. The table shows the median over rou
 The clips are made once with the ffmpeg CLI and libx264 and kept in ~/.cache/morvane/bench
 (MORVANE_BENCH_DIR). PyAV runs in its own venv (benchmarks/.venv-pyav, see the Makefile's
 bench target), because its wheel carries an FFmpeg of its own. The workers inherit the
-environment, so PYTHONPATH=DIR benchmarks another build of the module found in DIR.
+environment, so PYTHONPATH=DIR benchmarks another build of the module found in DIR;
+--before DIR runs some workloads a second time with the build in DIR, for before/after
+figures. --beside-memory-jobs N runs the whole benchmark next to N processes that copy a
+256 MB NumPy array back and forth, a load that competes for memory bandwidth.
 """
 
 from __future__ import annotations
@@ -38,14 +41,16 @@ CACHE = Path(os.environ.get("MORVANE_BENCH_DIR", Path.home() / ".cache" / "morva
 PYAV_PYTHON = HERE / ".venv-pyav" / "bin" / "python"
 SEED = 20240605
 RANDOM_REQUESTS = 200
+LONG_REQUESTS = 20
 MEMORY_REQUESTS = 1000
 CACHE_FRAMES = 64
+STEADY_FROM = 100  # the steady state: pictures 100 on, the cache full and every buffer paged in
 
-# 20 s at 25 fps of FFmpeg's moving test pattern, about 5 Mbit/s at 1080p. Closed GOPs of a
-# fixed length (no scene cuts), 3 B-frames.
-def _clip(size: str, gop: int, pix_fmt: str = "yuv420p") -> list[str]:
+# 20 s (or `seconds`) at 25 fps of FFmpeg's moving test pattern, about 5 Mbit/s at 1080p.
+# Closed GOPs of a fixed length (no scene cuts), 3 B-frames.
+def _clip(size: str, gop: int, pix_fmt: str = "yuv420p", seconds: int = 20) -> list[str]:
     return ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25",
-            "-t", "20", "-pix_fmt", pix_fmt, "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
+            "-t", str(seconds), "-pix_fmt", pix_fmt, "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
             "-x264-params", f"keyint={gop}:min-keyint={gop}:bframes=3:scenecut=0:open-gop=0"]
 
 
@@ -56,6 +61,12 @@ CLIPS = {
     "720p_gop50": _clip("1280x720", 50),
     "720p10_gop50": _clip("1280x720", 50, "yuv420p10le"),
 }
+# 80 s, 2,000 frames: a few random frames of a long file, as a new user reads them.
+LONG_CLIP = "1080p80s_gop250"
+CLIPS[LONG_CLIP] = _clip("1920x1080", 250, seconds=80)
+CLIP_SET = [name for name in CLIPS if name != LONG_CLIP]
+
+
 # 20 minutes of 640x360 (30,000 frames), for opening: as MP4, and as MPEG-TS, whose
 # demuxer reads 188-byte packets with no index to skip by.
 def _long_clip(container: str) -> list[str]:
@@ -69,10 +80,10 @@ SUFFIX = {"mpegts": ".ts"}
 MEMORY_CLIP = "1080p_gop50"
 PARALLEL_CLIP = "1080p_gop250"
 PARALLEL_OPENINGS = 8
-WORKLOADS = ("seq", "random", "open", "memory", "parallel", "open8", "batch")
+WORKLOADS = ("seq", "random", "long", "open", "memory", "parallel", "open8", "batch")
 BATCH_SIZES = (8, 32, 128)
 # The workloads that run PyAV beside the module.
-PYAV_WORKLOADS = {"seq", "random"}
+PYAV_WORKLOADS = {"seq", "random", "long"}
 
 
 def clip_path(name: str) -> Path:
@@ -126,25 +137,31 @@ def _plane_shapes(session) -> list[tuple[int, int]]:
     return [(h, w), ((h + 1) // 2, (w + 1) // 2), ((h + 1) // 2, (w + 1) // 2)]
 
 
-def _read_all(session, copy: bool) -> int:
-    """Every frame in order with its QP map and three planes. Returns the frame count."""
+def _read_all(session, copy: bool) -> tuple[int, float]:
+    """Every frame in order with its QP map and three planes. Returns the frame count and
+    the time at which the first STEADY_FROM frames were done."""
     import numpy as np
     n = session.num_frames
+    steady = 0.0
     if copy:
         dtype = np.uint16 if session.bytes_per_sample == 2 else np.uint8
         dst = [np.empty(shape, dtype) for shape in _plane_shapes(session)]
         targets = [(p, a.ctypes.data, a.strides[0]) for p, a in enumerate(dst)]
         for i in range(n):
+            if i == STEADY_FROM:
+                steady = time.perf_counter()
             session.get_qpmap(i)
             for p, ptr, stride in targets:
                 session.copy_plane_to_ptr(i, p, ptr, stride)
     else:
         for i in range(n):
+            if i == STEADY_FROM:
+                steady = time.perf_counter()
             session.get_qpmap(i)
             session.get_plane_data(i, 0)
             session.get_plane_data(i, 1)
             session.get_plane_data(i, 2)
-    return n
+    return n, steady
 
 
 def _on_threads(k: int, work) -> tuple[list, float]:
@@ -170,8 +187,10 @@ def w_morvane_seq(path: str, copy: bool) -> dict:
     import morvane
     s = morvane.H264DecoderSession(path)
     t0, c0 = time.perf_counter(), time.thread_time()
-    n = _read_all(s, copy)
-    return {"frames": n, "seconds": time.perf_counter() - t0, "thread_cpu_seconds": time.thread_time() - c0}
+    n, steady = _read_all(s, copy)
+    t1 = time.perf_counter()
+    return {"frames": n, "seconds": t1 - t0, "steady_seconds": t1 - steady,
+            "thread_cpu_seconds": time.thread_time() - c0}
 
 
 def w_morvane_random(path: str, indices: list[int]) -> dict:
@@ -236,19 +255,45 @@ def w_morvane_open_threads(path: str, k: int) -> dict:
     return {"serial_s": serial, "threads_s": seconds, "frames": frames}
 
 
+def w_morvane_long(path: str, indices: list[int]) -> dict:
+    """A new user's few random frames of a long file: open it, take each frame's QP map and
+    luma. The total includes the opening, which scans the file."""
+    t0 = time.perf_counter()
+    import morvane
+    s = morvane.H264DecoderSession(path)
+    opened = time.perf_counter()
+    for i in indices:
+        s.get_qpmap(i)
+        s.get_plane_data(i, 0)
+    return {"seconds": time.perf_counter() - t0, "open_seconds": opened - t0}
+
+
 def w_morvane_memory(path: str, indices: list[int]) -> dict:
     import numpy  # noqa: F401  (part of the baseline, as for any user of the module)
     import morvane
     s = morvane.H264DecoderSession(path)
     baseline = _rss_kb("VmRSS")
     plane_bytes = 0
+    rss = []  # after every 100 requests: the decoder's pool must stop growing
     for k, i in enumerate(indices):
         s.get_qpmap(i)
         plane = s.get_plane_data(i, 0)
         if k == 0:
             plane_bytes = sum(s.get_plane_data(i, p).nbytes for p in range(3))
         del plane
-    return {"baseline_kb": baseline, "peak_kb": _rss_kb("VmHWM"), "frame_plane_bytes": plane_bytes}
+        if (k + 1) % 100 == 0:
+            rss.append(_rss_kb("VmRSS"))
+    return {"baseline_kb": baseline, "peak_kb": _rss_kb("VmHWM"), "frame_plane_bytes": plane_bytes, "rss_kb": rss}
+
+
+def w_memory_hog() -> dict:
+    """The memory-heavy job beside the benchmark: copies 256 MB back and forth until killed."""
+    import numpy as np
+    a = np.ones(1 << 28, np.uint8)
+    b = np.empty_like(a)
+    while True:
+        np.copyto(b, a)
+        np.copyto(a, b)
 
 
 def w_morvane_parallel(path: str, k: int, cpus: list[int] | None) -> dict:
@@ -287,13 +332,17 @@ def w_pyav_seq(path: str, qp: bool) -> dict:
     container, stream = _pyav_open(path)
     t0 = time.perf_counter()
     n = 0
+    steady = 0.0
     for frame in container.decode(stream):
+        if n == STEADY_FROM:
+            steady = time.perf_counter()
         _pyav_take(frame, (0, 1, 2), qp)
         n += 1
-    return {"frames": n, "seconds": time.perf_counter() - t0}
+    t1 = time.perf_counter()
+    return {"frames": n, "seconds": t1 - t0, "steady_seconds": t1 - steady}
 
 
-def w_pyav_random(path: str, indices: list[int]) -> dict:
+def w_pyav_random(path: str, indices: list[int], qp: bool = True) -> dict:
     container, stream = _pyav_open(path)
     # The frame index, from one demuxing pass: display order and each frame's key frame
     # (the last key packet before it in decode order, which is right for closed GOPs).
@@ -310,10 +359,29 @@ def w_pyav_random(path: str, indices: list[int]) -> dict:
         container.seek(key_of[want], stream=stream, backward=True)
         for frame in container.decode(stream):
             if frame.pts == want:
-                _pyav_take(frame, (0,), qp=True)
+                _pyav_take(frame, (0,), qp)
                 break
         times.append(time.perf_counter() - t0)
     return {"seconds": times}
+
+
+def w_pyav_long(path: str, indices: list[int], qp: bool) -> dict:
+    """The same as w_morvane_long with PyAV, as a new user does it: frame i of a constant
+    rate stream is at the start time plus i frame durations; seek there and decode on."""
+    t0 = time.perf_counter()
+    container, stream = _pyav_open(path)
+    step = 1 / (stream.average_rate * stream.time_base)
+    start = stream.start_time or 0
+    for i in indices:
+        want = start + round(i * step)
+        container.seek(want, stream=stream, backward=True)
+        for frame in container.decode(stream):
+            if frame.pts >= want:
+                if frame.pts != want:
+                    raise RuntimeError(f"frame {i}: pts {frame.pts}, wanted {want}")
+                _pyav_take(frame, (0,), qp)
+                break
+    return {"seconds": time.perf_counter() - t0}
 
 
 def w_luma_digest(path: str, frame_idx: int, peer: bool) -> dict:
@@ -363,21 +431,28 @@ WORKERS = {name[2:]: fn for name, fn in globals().items() if name.startswith("w_
 # --- The driver. -------------------------------------------------------------------------
 
 class Runner:
-    def __init__(self, limit: Path):
+    def __init__(self, limit: Path, before: Path | None = None):
         self.limit = limit
+        self.before = before
 
-    def worker(self, name: str, *args, python: Path | str = sys.executable) -> dict:
+    def worker(self, name: str, *args, python: Path | str = sys.executable, pythonpath: Path | None = None) -> dict:
         cmd = [str(python), str(Path(__file__).resolve()), "--worker", name, json.dumps(args)]
         # NumPy's OpenBLAS starts a thread per core that spins for a while after import,
         # taking cores from the decoder; nothing here calls BLAS.
         env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+        if pythonpath:
+            env["PYTHONPATH"] = str(pythonpath)
         return json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout)
+
+    def ours_before(self, name: str, *args) -> dict | None:
+        """The same worker with the build given by --before, or None without one."""
+        return self.worker(name, *args, pythonpath=self.before) if self.before else None
 
     def pyav(self, name: str, *args) -> dict:
         return self.worker(name, *args, python=PYAV_PYTHON)
 
-    def c(self, mode: str, path: Path, *args, copies: int = 0) -> dict:
-        cmd = [str(self.limit), "-c", str(copies), mode, str(path), *map(str, args)]
+    def c(self, mode: str, path: Path, *args, copies: str = "0") -> dict:
+        cmd = [str(self.limit), "-c", copies, mode, str(path), *map(str, args)]
         return json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
 
 
@@ -385,8 +460,16 @@ def fps(r: dict) -> float:
     return r["frames"] / r["seconds"]
 
 
+def steady_fps(r: dict) -> float:
+    return (r["frames"] - STEADY_FROM) / r["steady_seconds"]
+
+
 def p90(xs: list[float]) -> float:
     return statistics.quantiles(xs, n=10, method="inclusive")[-1]
+
+
+def spread(xs: list[float]) -> dict:
+    return {"median": statistics.median(xs), "p90": p90(xs), "mean": statistics.fmean(xs)}
 
 
 def idle_cpus(k: int) -> list[int]:
@@ -407,28 +490,36 @@ def idle_cpus(k: int) -> list[int]:
     return sorted(sorted(busy, key=busy.get)[:k])
 
 
+# Each sequential program, as (key, how it runs); a round runs them in this order.
+def _seq_programs(r: Runner, path: Path) -> list[tuple[str, object]]:
+    programs = [
+        ("c", lambda: r.c("seq", path)),
+        ("once", lambda: r.c("seq", path, copies="once")),
+        ("plane", lambda: r.worker("morvane_seq", str(path), False)),
+        ("copy", lambda: r.worker("morvane_seq", str(path), True)),
+        ("pyav_planes", lambda: r.pyav("pyav_seq", str(path), False)),
+        ("pyav", lambda: r.pyav("pyav_seq", str(path), True)),
+    ]
+    if r.before:
+        programs.append(("plane_before", lambda: r.ours_before("morvane_seq", str(path), False)))
+    return programs
+
+
 def run_seq(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
     out = {}
     for name, path in clips.items():
         rows = []
         for _ in range(rounds):
-            c = r.c("seq", path)
-            plane = r.worker("morvane_seq", str(path), False)
-            c2 = r.c("seq", path, copies=2)
-            copy = r.worker("morvane_seq", str(path), True)
-            c1 = r.c("seq", path, copies=1)
-            pyav = r.pyav("pyav_seq", str(path), True)
-            pyav_planes = r.pyav("pyav_seq", str(path), False)
-            rows.append({"c_fps": fps(c), "plane_fps": fps(plane), "copy_fps": fps(copy),
-                         "pyav_fps": fps(pyav), "pyav_planes_only_fps": fps(pyav_planes),
-                         "c_1copy_fps": fps(c1), "c_2copies_fps": fps(c2),
-                         # CPU time of the thread that feeds the decoder, per frame
-                         "c_cpu_ms": 1e3 * c["thread_cpu_seconds"] / c["frames"],
-                         "c_1copy_cpu_ms": 1e3 * c1["thread_cpu_seconds"] / c1["frames"],
-                         "c_2copies_cpu_ms": 1e3 * c2["thread_cpu_seconds"] / c2["frames"],
-                         "plane_cpu_ms": 1e3 * plane["thread_cpu_seconds"] / plane["frames"],
-                         "copy_cpu_ms": 1e3 * copy["thread_cpu_seconds"] / copy["frames"],
-                         "frames": plane["frames"], "c_frames": c["frames"], "threads": c["threads"]})
+            row = {}
+            for key, run in _seq_programs(r, path):
+                res = run()
+                row[f"{key}_fps"] = fps(res)
+                row[f"{key}_steady_fps"] = steady_fps(res)
+                if "thread_cpu_seconds" in res:  # the feeding thread's CPU time per frame
+                    row[f"{key}_cpu_ms"] = 1e3 * res["thread_cpu_seconds"] / res["frames"]
+                if key == "c":
+                    row.update(frames=res["frames"], threads=res["threads"])
+            rows.append(row)
         out[name] = rows
         print(f"  seq {name}: " + ", ".join(f"{k} {statistics.median(x[k] for x in rows):.0f}"
                                               for k in rows[0] if k.endswith("fps")), file=sys.stderr)
@@ -442,14 +533,13 @@ def run_random(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
         indices = _indices(n, RANDOM_REQUESTS)
         rows = []
         for _ in range(rounds):
-            ideal = r.c("random", path, *indices)["seconds"]
-            ours = r.worker("morvane_random", str(path), indices)["seconds"]
-            pyav = r.pyav("pyav_random", str(path), indices)["seconds"]
-            # The ideal request plus a copy of every picture decoded on the way into a
-            # 64-frame ring: what caching them costs, without anything else of the module.
-            cached = r.c("random", path, *indices, copies=1)["seconds"]
-            rows.append({k: {"median": statistics.median(v), "p90": p90(v), "mean": statistics.fmean(v)} for k, v in
-                         (("ideal", ideal), ("morvane", ours), ("pyav", pyav), ("ideal_1copy", cached))})
+            row = {"ideal": spread(r.c("random", path, *indices)["seconds"]),
+                   "morvane": spread(r.worker("morvane_random", str(path), indices)["seconds"]),
+                   "pyav": spread(r.pyav("pyav_random", str(path), indices, True)["seconds"]),
+                   "pyav_planes": spread(r.pyav("pyav_random", str(path), indices, False)["seconds"])}
+            if r.before:
+                row["before"] = spread(r.ours_before("morvane_random", str(path), indices)["seconds"])
+            rows.append(row)
         out[name] = rows
         print(f"  random {name}: " + ", ".join(f"{k} {statistics.median(x[k]['median'] for x in rows)*1e3:.1f} ms"
                                                  for k in rows[0]), file=sys.stderr)
@@ -472,6 +562,22 @@ def run_batch(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
             print(f"  batch {name} x{size}: " + ", ".join(
                 f"{k} {statistics.median(x[k] for x in rows)*1e3:.0f} ms" for k in rows[0]), file=sys.stderr)
     return out
+
+
+def run_long(r: Runner, path: Path, rounds: int) -> dict:
+    n = r.c("random", path)["num_frames"]
+    indices = _indices(n, LONG_REQUESTS)
+    rows = []
+    for _ in range(rounds):
+        ours = r.worker("morvane_long", str(path), indices)
+        row = {"morvane_s": ours["seconds"], "morvane_open_s": ours["open_seconds"],
+               "pyav_s": r.pyav("pyav_long", str(path), indices, True)["seconds"],
+               "pyav_planes_s": r.pyav("pyav_long", str(path), indices, False)["seconds"]}
+        if r.before:
+            row["before_s"] = r.ours_before("morvane_long", str(path), indices)["seconds"]
+        rows.append(row)
+    print("  long: " + ", ".join(f"{k} {statistics.median(x[k] for x in rows):.2f}" for k in rows[0]), file=sys.stderr)
+    return {"frames": n, "indices": indices, "rounds": rows}
 
 
 def _indices(n: int, count: int) -> list[int]:
@@ -498,15 +604,18 @@ def run_memory(r: Runner, path: Path) -> dict:
     indices = _indices(n, MEMORY_REQUESTS)
     ours = r.worker("morvane_memory", str(path), indices)
     # FFmpeg's own working set while decoding the same requests: its frame pool and the
-    # frame threads' contexts, which no cache policy of the module can shrink.
+    # frame threads' contexts. The module's pool holds the cached pictures besides.
     c_open = r.c("open", path, 1)["peak_rss_kb"]
     c_random = r.c("random", path, *indices)["peak_rss_kb"]
     cache_kb = CACHE_FRAMES * ours["frame_plane_bytes"] / 1024
     ours.update(decoder_kb=c_random - c_open, cache_kb=cache_kb,
-                bound_kb=ours["baseline_kb"] + cache_kb,
                 bound_with_decoder_kb=ours["baseline_kb"] + cache_kb + c_random - c_open)
+    before = r.ours_before("morvane_memory", str(path), indices)
+    if before:
+        ours["before"] = before
     print(f"  memory: peak {ours['peak_kb']/1024:.0f} MB, baseline {ours['baseline_kb']/1024:.0f} MB, "
-          f"64 frames {cache_kb/1024:.0f} MB, decoder {(c_random-c_open)/1024:.0f} MB", file=sys.stderr)
+          f"64 frames {cache_kb/1024:.0f} MB, decoder {(c_random-c_open)/1024:.0f} MB"
+          + (f", before {before['peak_kb']/1024:.0f} MB" if before else ""), file=sys.stderr)
     return ours
 
 
@@ -545,46 +654,73 @@ def med(rows, f) -> float:
 def table(res: dict) -> tuple[str, dict]:
     """The targets of the benchmark, one row per workload and clip: each ratio is taken
     within a round and the median over rounds is shown. Rows without a target explain
-    the others: they compare the module with the C program doing the same copies."""
+    the others."""
     lines = ["| workload | clip | ratio | target | met |", "|---|---|---|---|---|"]
     verdicts = {}
 
     def row(workload: str, clip: str, value: float, target: str = "") -> None:
-        ok = {"": None, ">=": value >= float(target[3:] or 0), "<=": value <= float(target[3:] or 0),
-              "< ": value < float(target[2:] or 0)}[target[:2]]
+        ok = {"": None, ">=": value >= float(target[3:] or 0), "<=": value <= float(target[3:] or 0)}[target[:2]]
         verdicts[f"{workload} / {clip}"] = {"ratio": round(value, 3), "target": target or None, "met": ok}
         lines.append(f"| {workload} | {clip} | {value:.2f} | {target or '-'} | "
                      f"{'-' if ok is None else 'yes' if ok else '**no**'} |")
 
+    def ratio(a: str, b: str):
+        return lambda x: x[a] / x[b]
+
     seq, rnd, opening = res.get("seq", {}), res.get("random", {}), res.get("open", {})
-    for clip, rows in seq.items():
-        row("sequential, get_plane_data / C limit", clip, med(rows, lambda x: x["plane_fps"] / x["c_fps"]), ">= 0.85")
-    for clip, rows in seq.items():
-        row("sequential, copy_plane_to_ptr / C limit", clip, med(rows, lambda x: x["copy_fps"] / x["c_fps"]), ">= 0.9")
-    for clip, rows in seq.items():
-        row("sequential, get_plane_data / PyAV", clip, med(rows, lambda x: x["plane_fps"] / x["pyav_fps"]), ">= 1.2")
-    for clip, rows in seq.items():
-        row("sequential: C limit with the module's two copies / C limit", clip,
-            med(rows, lambda x: x["c_2copies_fps"] / x["c_fps"]))
-    for clip, rows in seq.items():
-        row("sequential, get_plane_data / C limit with the two copies", clip,
-            med(rows, lambda x: x["plane_fps"] / x["c_2copies_fps"]))
-    for clip, rows in rnd.items():
-        row("random, median / ideal", clip, med(rows, lambda x: x["morvane"]["median"] / x["ideal"]["median"]), "<= 1.2")
-    for clip, rows in rnd.items():
-        row("random, median / PyAV", clip, med(rows, lambda x: x["morvane"]["median"] / x["pyav"]["median"]), "< 1")
-    for clip, rows in rnd.items():
-        row("random, p90 / ideal p90", clip, med(rows, lambda x: x["morvane"]["p90"] / x["ideal"]["p90"]))
-    for clip, rows in rnd.items():
-        row("random, median / ideal with a copy of each picture decoded", clip,
-            med(rows, lambda x: x["morvane"]["median"] / x["ideal_1copy"]["median"]))
+    seq_rows = [
+        ("sequential, get_plane_data / one-copy limit, steady", "plane_steady_fps", "once_steady_fps", ">= 0.95"),
+        ("sequential, get_plane_data / one-copy limit, whole run", "plane_fps", "once_fps", ">= 0.95"),
+        ("sequential, copy_plane_to_ptr / one-copy limit, steady", "copy_steady_fps", "once_steady_fps", ">= 0.95"),
+        ("sequential, copy_plane_to_ptr / one-copy limit, whole run", "copy_fps", "once_fps", ">= 0.95"),
+        ("sequential, get_plane_data / PyAV taking the planes alone, steady", "plane_steady_fps",
+         "pyav_planes_steady_fps", ">= 1.0"),
+        ("sequential, get_plane_data / PyAV taking the planes alone, whole run", "plane_fps", "pyav_planes_fps",
+         ">= 1.0"),
+        ("sequential: one-copy limit / C limit, steady", "once_steady_fps", "c_steady_fps", ""),
+        ("sequential, get_plane_data / C limit, steady", "plane_steady_fps", "c_steady_fps", ""),
+        ("sequential, get_plane_data / PyAV with its QP map, whole run", "plane_fps", "pyav_fps", ""),
+        ("sequential before, get_plane_data / one-copy limit, steady", "plane_before_steady_fps", "once_steady_fps", ""),
+        ("sequential before, get_plane_data / one-copy limit, whole run", "plane_before_fps", "once_fps", ""),
+    ]
+    for workload, a, b, target in seq_rows:
+        for clip, rows in seq.items():
+            if a in rows[0]:
+                row(workload, clip, med(rows, ratio(a, b)), target)
+
+    def per_request(a: str, stat: str, b: str, stat_b: str | None = None):
+        return lambda x: x[a][stat] / x[b][stat_b or stat]
+
+    rnd_rows = [
+        ("random, median / ideal", "morvane", "median", "ideal", "<= 1.2"),
+        ("random, median / PyAV", "morvane", "median", "pyav", "<= 1.0"),
+        ("random, p90 / ideal p90", "morvane", "p90", "ideal", "<= 1.5"),
+        ("random, median / PyAV taking the plane alone", "morvane", "median", "pyav_planes", ""),
+        ("random, mean / ideal mean", "morvane", "mean", "ideal", ""),
+        ("random before, median / ideal", "before", "median", "ideal", ""),
+        ("random before, p90 / ideal p90", "before", "p90", "ideal", ""),
+    ]
+    for workload, a, stat, b, target in rnd_rows:
+        for clip, rows in rnd.items():
+            if a in rows[0]:
+                row(workload, clip, med(rows, per_request(a, stat, b)), target)
+    if "long" in res:
+        rows = res["long"]["rounds"]
+        row(f"{LONG_REQUESTS} random frames, opening included: PyAV / module", LONG_CLIP,
+            med(rows, ratio("pyav_s", "morvane_s")), ">= 1.2")
+        row(f"{LONG_REQUESTS} random frames: PyAV taking the plane alone / module", LONG_CLIP,
+            med(rows, ratio("pyav_planes_s", "morvane_s")))
+        if "before_s" in rows[0]:
+            row(f"{LONG_REQUESTS} random frames: PyAV / module before", LONG_CLIP, med(rows, ratio("pyav_s", "before_s")))
     for clip, rows in opening.items():
-        row("opening / C", clip, med(rows, lambda x: x["morvane_s"] / x["c_s"]), "<= 1.3")
+        row("opening / C", clip, med(rows, ratio("morvane_s", "c_s")), "<= 1.3")
     if "memory" in res:
         m = res["memory"]
-        row("peak RSS / (baseline + 64 frames)", MEMORY_CLIP, m["peak_kb"] / m["bound_kb"], "<= 1.1")
+        if "before" in m:
+            row("peak RSS / peak RSS before", MEMORY_CLIP, m["peak_kb"] / m["before"]["peak_kb"], "<= 1.1")
         row("peak RSS / (baseline + 64 frames + FFmpeg's own working set)", MEMORY_CLIP,
             m["peak_kb"] / m["bound_with_decoder_kb"])
+        row("RSS after 1000 requests / after 500", MEMORY_CLIP, m["rss_kb"][-1] / m["rss_kb"][4])
     for clip, rows in res.get("open8", {}).items():
         # The target holds on 8 cores or more: each opening reads the whole file on one.
         row(f"{PARALLEL_OPENINGS} openings: serial / on {PARALLEL_OPENINGS} threads", clip,
@@ -611,23 +747,38 @@ def figures(res: dict) -> str:
     seq, rnd, opening = res.get("seq", {}), res.get("random", {}), res.get("open", {})
     out = []
     if seq:
-        out += ["| clip | C limit | C, 2 copies | get_plane_data | copy_plane_to_ptr | PyAV (planes + QP) "
-                "| PyAV (planes) | feeding thread ms/frame: C / C, 2 copies / get_plane_data |",
-                "|---|---|---|---|---|---|---|---|"]
+        keys = [k for k in ("c", "once", "plane", "copy", "pyav_planes", "pyav", "plane_before")
+                if f"{k}_fps" in next(iter(seq.values()))[0]]
+        names = {"c": "C limit", "once": "one-copy limit", "plane": "get_plane_data", "copy": "copy_plane_to_ptr",
+                 "pyav_planes": "PyAV (planes)", "pyav": "PyAV (planes + QP)", "plane_before": "get_plane_data before"}
+        out += ["| clip | " + " | ".join(names[k] for k in keys) + " |  (fps, steady / whole run)",
+                "|---|" + "---|" * len(keys)]
         for clip, s in seq.items():
-            cells = [f"{med(s, lambda x, k=k: x[k]):.0f} fps" for k in
-                     ("c_fps", "c_2copies_fps", "plane_fps", "copy_fps", "pyav_fps", "pyav_planes_only_fps")]
-            cpu = " / ".join(f"{med(s, lambda x, k=k: x[k]):.2f}" for k in ("c_cpu_ms", "c_2copies_cpu_ms", "plane_cpu_ms"))
-            out.append(f"| {clip} | " + " | ".join(cells) + f" | {cpu} |")
-        out.append("")
-    if rnd:
-        out += ["| clip | ideal | ideal, 1 copy | morvane | PyAV |  (per request, median / p90 ms)",
-                "|---|---|---|---|---|"]
-        for clip, r in rnd.items():
-            cells = [f"{med(r, lambda x, k=k: x[k]['median'])*1e3:.1f} / {med(r, lambda x, k=k: x[k]['p90'])*1e3:.1f}"
-                     for k in ("ideal", "ideal_1copy", "morvane", "pyav")]
+            cells = [f"{med(s, lambda x, k=k: x[k + '_steady_fps']):.0f} / {med(s, lambda x, k=k: x[k + '_fps']):.0f}"
+                     for k in keys]
             out.append(f"| {clip} | " + " | ".join(cells) + " |")
         out.append("")
+        out.append("Feeding thread, CPU ms per frame (C limit / one-copy limit / get_plane_data / copy_plane_to_ptr): "
+                   + "; ".join(f"{clip} " + " / ".join(f"{med(s, lambda x, k=k: x[k]):.2f}" for k in
+                                                        ("c_cpu_ms", "once_cpu_ms", "plane_cpu_ms", "copy_cpu_ms"))
+                               for clip, s in seq.items()) + ".")
+        out.append("")
+    if rnd:
+        keys = [k for k in ("ideal", "morvane", "pyav", "pyav_planes", "before") if k in next(iter(rnd.values()))[0]]
+        out += ["| clip | " + " | ".join(keys) + " |  (per request, median / p90 ms)", "|---|" + "---|" * len(keys)]
+        for clip, r in rnd.items():
+            cells = [f"{med(r, lambda x, k=k: x[k]['median'])*1e3:.1f} / {med(r, lambda x, k=k: x[k]['p90'])*1e3:.1f}"
+                     for k in keys]
+            out.append(f"| {clip} | " + " | ".join(cells) + " |")
+        out.append("")
+    if "long" in res:
+        rows = res["long"]["rounds"]
+        out.append(f"{LONG_REQUESTS} random frames of {LONG_CLIP} ({res['long']['frames']} frames), opening "
+                   f"included: module {med(rows, lambda x: x['morvane_s']):.2f} s (opening "
+                   f"{med(rows, lambda x: x['morvane_open_s']):.2f} s), PyAV {med(rows, lambda x: x['pyav_s']):.2f} s, "
+                   f"PyAV taking the plane alone {med(rows, lambda x: x['pyav_planes_s']):.2f} s"
+                   + (f", module before {med(rows, lambda x: x['before_s']):.2f} s" if "before_s" in rows[0] else "")
+                   + ".\n")
     if opening:
         out += ["| clip | opening, C | opening, morvane |", "|---|---|---|"]
         for clip, o in opening.items():
@@ -641,9 +792,11 @@ def figures(res: dict) -> str:
         out.append("")
     if "memory" in res:
         m = res["memory"]
-        out.append(f"Memory ({MEMORY_CLIP}, {MEMORY_REQUESTS} random requests): peak {m['peak_kb']/1024:.0f} MB; "
-                   f"baseline {m['baseline_kb']/1024:.0f} MB, 64 frames {m['cache_kb']/1024:.0f} MB, "
-                   f"FFmpeg's own working set {m['decoder_kb']/1024:.0f} MB.\n")
+        out.append(f"Memory ({MEMORY_CLIP}, {MEMORY_REQUESTS} random requests): peak {m['peak_kb']/1024:.0f} MB"
+                   + (f" (before: {m['before']['peak_kb']/1024:.0f} MB)" if "before" in m else "")
+                   + f"; baseline {m['baseline_kb']/1024:.0f} MB, 64 frames {m['cache_kb']/1024:.0f} MB, "
+                   f"FFmpeg's own working set {m['decoder_kb']/1024:.0f} MB. Resident size after each 100 requests: "
+                   + ", ".join(f"{kb/1024:.0f}" for kb in m["rss_kb"]) + " MB.\n")
     if "batch" in res:
         out += ["| clip | batch | get_frames | one by one, ascending | one by one, shuffled |",
                 "|---|---|---|---|---|"]
@@ -658,12 +811,23 @@ def figures(res: dict) -> str:
     return "\n".join(out)
 
 
+def start_memory_jobs(n: int) -> list[subprocess.Popen]:
+    cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", "memory_hog", "[]"]
+    jobs = [subprocess.Popen(cmd, stdout=subprocess.DEVNULL, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+            for _ in range(n)]
+    time.sleep(2)  # their arrays allocated and copying
+    return jobs
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
     ap.add_argument("--rounds", type=int, default=3, help="rounds of the sequential, opening and parallel runs")
     ap.add_argument("--random-rounds", type=int, default=1, help="rounds of the random-access runs")
     ap.add_argument("--only", default=",".join(WORKLOADS), help="comma-separated workloads to run")
-    ap.add_argument("--clips", default=",".join(CLIPS), help="comma-separated clips")
+    ap.add_argument("--clips", default=",".join(CLIP_SET), help="comma-separated clips")
+    ap.add_argument("--before", type=Path, help="a build of the module (a PYTHONPATH entry) to compare with")
+    ap.add_argument("--beside-memory-jobs", type=int, default=0, metavar="N",
+                    help="run next to N processes copying a 256 MB array back and forth")
     ap.add_argument("--json", type=Path, default=ROOT / "build" / "bench" / "results.json")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("args", nargs="?", help=argparse.SUPPRESS)
@@ -681,25 +845,35 @@ def main() -> None:
     if with_pyav and not PYAV_PYTHON.exists():
         sys.exit(f"bench: no PyAV venv at {PYAV_PYTHON}; `make bench` makes it")
     prefix = ffmpeg_prefix()
-    r = Runner(build_limit(prefix))
+    r = Runner(build_limit(prefix), opts.before.resolve() if opts.before else None)
     clips = {name: clip_path(name) for name in opts.clips.split(",")}
+    only = set(opts.only.split(","))
+    jobs = start_memory_jobs(opts.beside_memory_jobs)
     started = time.time()
     load_before = os.getloadavg()
     res: dict = {}
-    if "seq" in only:
-        res["seq"] = run_seq(r, clips, opts.rounds)
-    if "random" in only:
-        res["random"] = run_random(r, clips, opts.random_rounds)
-    if "open" in only:
-        res["open"] = run_open(r, clips, opts.rounds)
-    if "memory" in only:
-        res["memory"] = run_memory(r, clip_path(MEMORY_CLIP))
-    if "parallel" in only:
-        res["parallel"] = run_parallel(r, clip_path(PARALLEL_CLIP), opts.rounds)
-    if "open8" in only:
-        res["open8"] = run_open_threads(r, opts.rounds)
-    if "batch" in only:
-        res["batch"] = run_batch(r, clips, opts.rounds)
+    try:
+        if "seq" in only:
+            res["seq"] = run_seq(r, clips, opts.rounds)
+        if "random" in only:
+            res["random"] = run_random(r, clips, opts.random_rounds)
+        if "long" in only:
+            res["long"] = run_long(r, clip_path(LONG_CLIP), opts.random_rounds)
+        if "open" in only:
+            res["open"] = run_open(r, clips, opts.rounds)
+        if "memory" in only:
+            res["memory"] = run_memory(r, clip_path(MEMORY_CLIP))
+        if "parallel" in only:
+            res["parallel"] = run_parallel(r, clip_path(PARALLEL_CLIP), opts.rounds)
+        if "open8" in only:
+            res["open8"] = run_open_threads(r, opts.rounds)
+        if "batch" in only:
+            res["batch"] = run_batch(r, clips, opts.rounds)
+        load_after = os.getloadavg()
+    finally:
+        for job in jobs:
+            job.kill()
+            job.wait()
 
     text, verdicts = table(res)
     cores = os.cpu_count()
@@ -709,8 +883,10 @@ def main() -> None:
                                              text=True).stdout.split("\n")[0]}
     peer = {k: r.worker("luma_digest", str(clips[k]), 7, False) == r.pyav("luma_digest", str(clips[k]), 7, True)
             for k in clips} if with_pyav else {}
+    beside = (f", beside {opts.beside_memory_jobs} processes each copying a 256 MB NumPy array back and forth"
+              if opts.beside_memory_jobs else "")
     header = (f"{cores} cores ({platform.processor() or platform.machine()}), load average "
-              f"{load_before[0]:.1f} before and {os.getloadavg()[0]:.1f} after, "
+              f"{load_before[0]:.1f} before and {load_after[0]:.1f} after{beside}, "
               f"{time.time() - started:.0f} s, rounds {opts.rounds} (random {opts.random_rounds})")
     print(f"\n{header}\n\n{text}\n\n{figures(res)}\n")
     if with_pyav:
@@ -719,7 +895,8 @@ def main() -> None:
     opts.json.parent.mkdir(parents=True, exist_ok=True)
     opts.json.write_text(json.dumps({
         "cores": cores, "affinity": len(os.sched_getaffinity(0)), "cpu": platform.processor(),
-        "kernel": platform.release(), "load_average": [load_before, os.getloadavg()],
+        "kernel": platform.release(), "load_average": [load_before, load_after],
+        "beside_memory_jobs": opts.beside_memory_jobs, "before": str(opts.before) if opts.before else None,
         "date": time.strftime("%Y-%m-%dT%H:%M:%S%z"), "rounds": opts.rounds,
         "random_rounds": opts.random_rounds, "seed": SEED, "versions": versions,
         "ffmpeg_prefix": prefix, "clips": {k: {"path": str(v), "command": CLIPS[k]} for k, v in clips.items()},

@@ -1,17 +1,21 @@
 /* What FFmpeg's decoder alone costs, with the decoder settings of a morvane session and
  * no copy of any picture: the floor the module is measured against.
  *
- *   limit [-c COPIES] seq FILE       every frame in decode order, drained at the end
- *   limit [-c COPIES] random FILE I...   per display index I: seek to its key frame as the
+ *   limit [-c COPY] seq FILE         every frame in decode order, drained at the end
+ *   limit [-c COPY] random FILE I... per display index I: seek to its key frame as the
  *                                    session does, decode until that picture comes out
  *   limit open FILE N                N times: open, probe, open the decoder, demux every
  *                                    packet once and rewind
  *
- * With -c 1 each picture received is also copied into a ring of 64 plane buffers, as
- * into a frame cache; with -c 2 also on into one reused buffer, as into the array handed
- * out. That is what the module's copies alone cost on this machine.
+ * With -c once each picture received has its visible planes copied once into one reused
+ * buffer: the one copy the module's API promises, and so the limit it can reach. With
+ * -c 1 each picture is instead copied whole (rows with their padding) into a ring of 64
+ * plane buffers, as into a frame cache of copies; with -c 2 also on into one reused
+ * buffer, as into the array handed out. That is what such copies alone cost here.
  *
- * Prints one JSON object on stdout. Times are wall-clock seconds (CLOCK_MONOTONIC).
+ * Prints one JSON object on stdout. Times are wall-clock seconds (CLOCK_MONOTONIC). In seq
+ * mode "steady_seconds" is the time from the 100th picture received to the end, once a
+ * cache of 64 would be full and the pages of every buffer are in.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -23,6 +27,7 @@
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/pixdesc.h>
 
 static double now(void) {
     struct timespec ts;
@@ -138,9 +143,27 @@ static void rewind_input(Input* in, int64_t ts) {
 }
 
 /* For -c: a ring of 64 plane buffers and one output buffer. */
-static int copies = 0;
+enum { COPY_NONE, COPY_RING, COPY_RING_OUT, COPY_ONCE };
+static int copies = COPY_NONE;
 static uint8_t* ring[64][3];
 static uint8_t* out_buffer[3];
+static size_t out_size[3];
+
+/* The one copy: the visible samples of each plane, row by row, into a reused buffer. */
+static void copy_visible(const AVFrame* frame) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(frame->format);
+    const int bytes = desc->comp[0].depth > 8 ? 2 : 1;
+    for (int p = 0; p < 3 && frame->data[p]; ++p) {
+        const int sw = p ? desc->log2_chroma_w : 0, sh = p ? desc->log2_chroma_h : 0;
+        const size_t row = (size_t)AV_CEIL_RSHIFT(frame->width, sw) * bytes;
+        const int rows = AV_CEIL_RSHIFT(frame->height, sh);
+        if (out_size[p] < row * rows) {
+            free(out_buffer[p]);
+            out_buffer[p] = malloc(out_size[p] = row * rows);
+        }
+        for (int r = 0; r < rows; ++r) memcpy(out_buffer[p] + r * row, frame->data[p] + (size_t)r * frame->linesize[p], row);
+    }
+}
 
 static void copy_planes(const AVFrame* frame) {
     static int64_t k = 0; /* slots are taken in turn across requests, as a FIFO cache does */
@@ -151,18 +174,24 @@ static void copy_planes(const AVFrame* frame) {
         uint8_t** slot = &ring[k % 64][p];
         if (!*slot) *slot = malloc(n);
         memcpy(*slot, frame->data[p], n);
-        if (copies < 2) continue;
+        if (copies != COPY_RING_OUT) continue;
         if (!out_buffer[p]) out_buffer[p] = malloc(n);
         memcpy(out_buffer[p], *slot, n);
     }
 }
 
+/* When the 100th picture came out, for the steady state of seq mode. */
+static int64_t received = 0;
+static double at_100 = 0;
+
 /* Receives what the decoder has ready. Returns 1 once a picture of pts `want` came out. */
 static int receive(Input* in, AVFrame* frame, int64_t want, int64_t* count) {
     int found = 0;
     while (avcodec_receive_frame(in->dec, frame) >= 0) {
-        if (copies) copy_planes(frame);
+        if (copies == COPY_ONCE) copy_visible(frame);
+        else if (copies) copy_planes(frame);
         ++*count;
+        if (++received == 100) at_100 = now();
         if (frame->pts == want) found = 1;
         av_frame_unref(frame);
     }
@@ -206,11 +235,11 @@ static void print_times(const char* name, const double* t, int n) {
 
 int main(int argc, char** argv) {
     if (argc > 2 && !strcmp(argv[1], "-c")) {
-        copies = atoi(argv[2]);
+        copies = !strcmp(argv[2], "once") ? COPY_ONCE : atoi(argv[2]);
         argv += 2;
         argc -= 2;
     }
-    if (argc < 3) die("usage: limit [-c COPIES] seq|random|open FILE [ARGS]");
+    if (argc < 3) die("usage: limit [-c once|1|2] seq|random|open FILE [ARGS]");
     const char* mode = argv[1];
     const char* path = argv[2];
     Input in;
@@ -221,8 +250,8 @@ int main(int argc, char** argv) {
         const double t0 = now(), c0 = thread_cpu();
         const int64_t frames = decode_until(&in, AV_NOPTS_VALUE);
         const double t1 = now(), c1 = thread_cpu();
-        printf("\"frames\": %lld, \"seconds\": %.9f, \"thread_cpu_seconds\": %.9f, \"threads\": %d, ",
-               (long long)frames, t1 - t0, c1 - c0, in.dec->thread_count);
+        printf("\"frames\": %lld, \"seconds\": %.9f, \"steady_seconds\": %.9f, \"thread_cpu_seconds\": %.9f, "
+               "\"threads\": %d, ", (long long)frames, t1 - t0, t1 - at_100, c1 - c0, in.dec->thread_count);
         close_input(&in);
     } else if (!strcmp(mode, "random")) {
         open_input(&in, path);

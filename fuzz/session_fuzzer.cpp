@@ -52,7 +52,10 @@ void check_record(const morvane::H264DecoderSession& session, int32_t idx, const
         if (static_cast<int64_t>(f.plane_width[p]) * f.bytes_per_sample > linesize) fail("row wider than its stride");
         // Touch the first and the last byte of each row, as the copies out of it do.
         for (int64_t r = 0; r < rows && linesize > 0; ++r) {
-            sink = f.planes[p][r * linesize] ^ f.planes[p][r * linesize + linesize - 1];
+            uint8_t first = 0, last = 0;
+            f.planes[p].copy_to(static_cast<size_t>(r * linesize), &first, 1);
+            f.planes[p].copy_to(static_cast<size_t>(r * linesize + linesize - 1), &last, 1);
+            sink = first ^ last;
         }
     }
 }

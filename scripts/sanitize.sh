@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer into a venv of its
-# own, .venv-asan, and runs the Python tests under it, the bad-input corpus included. Any
-# report fails the run. Arguments go to pytest:
+# own, .venv-asan, and runs the Python tests under it, the bad-input corpus included; then
+# the C++ tests, built the same way, which hold records past their session's end. Any
+# report fails the run. Arguments go to pytest (and leave the C++ tests out):
 #
 #   scripts/sanitize.sh                               every test
 #   scripts/sanitize.sh tests/test_bad_inputs.py -x   some
@@ -34,3 +35,14 @@ done
 export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:print_summary=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 LD_PRELOAD=${preload# } .venv-asan/bin/python -m pytest -q -p no:cacheprovider "$@"
+
+# The C++ tests, leak checking on: a record must give the decoder's buffers back, and they
+# must stay readable until it does. Only in a run of every test.
+[ $# -eq 0 ] || exit 0
+media=${MORVANE_MEDIA_DIR:-$HOME/.cache/morvane/media}
+PKG_CONFIG_PATH=$prefix/lib/pkgconfig .venv-asan/bin/cmake -S . -B build/asan-cpp -G Ninja \
+  -DCMAKE_MAKE_PROGRAM="$root/.venv-asan/bin/ninja" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \
+  -DMORVANE_MODULE=OFF -DMORVANE_TESTS=ON -DMORVANE_SANITIZE=address,undefined \
+  -DMORVANE_WERROR=${MORVANE_WERROR:-OFF} -DMORVANE_MEDIA_DIR="$media" > /dev/null
+.venv-asan/bin/cmake --build build/asan-cpp
+ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:print_summary=1 .venv-asan/bin/ctest --test-dir build/asan-cpp --output-on-failure

@@ -42,7 +42,7 @@ CATALOGUE: dict[str, list[str]] = {
     # Open GOP: leading B-pictures reference the previous group.
     "open_gop.mp4": FF + _src("320x240", 6) + ["-pix_fmt", "yuv420p"]
     + _x264("keyint=50:min-keyint=50:bframes=3:scenecut=0:open-gop=1") + ["{out}"],
-    # One key-frame group of 425 frames, longer than the forward-decoding limit; no B-frames.
+    # One key-frame group of 425 frames, far longer than the cache holds; no B-frames.
     "long_gop.mp4": FF + _src("64x64", 17) + ["-pix_fmt", "yuv420p"]
     + _x264("keyint=1000:min-keyint=1000:bframes=0:scenecut=0") + ["{out}"],
     # Pixel formats and sizes, with x264's default deblocking and adaptive quantisation.

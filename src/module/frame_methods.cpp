@@ -38,13 +38,13 @@ py::typing::Tuple<int, int> get_chroma_qp_offset(H264DecoderSession& self, int32
 py::object get_plane_data(H264DecoderSession& self, int32_t frame_idx, int32_t plane) {
     const std::shared_ptr<CachedFrame> frame = fetch(self, frame_idx);
     check_plane(*frame, plane);
-    const PlaneView view = plane_view(*frame, plane);
-    const auto rows = static_cast<py::ssize_t>(view.rows);
-    const auto cols = static_cast<py::ssize_t>(view.stride / view.bytes_per_sample);
-    py::array out = view.bytes_per_sample == 2 ? py::array(py::dtype::of<uint16_t>(), {rows, cols})
-                                               : py::array(py::dtype::of<uint8_t>(), {rows, cols});
-    const auto n = static_cast<size_t>(std::max<int64_t>(0, view.stride * view.rows));
-    if (n) std::memcpy(out.mutable_data(), view.data, n);
+    const auto rows = static_cast<py::ssize_t>(frame->plane_height[plane]);
+    const auto cols = static_cast<py::ssize_t>(frame->linesize[plane] / frame->bytes_per_sample);
+    py::array out = frame->bytes_per_sample == 2 ? py::array(py::dtype::of<uint16_t>(), {rows, cols})
+                                                 : py::array(py::dtype::of<uint8_t>(), {rows, cols});
+    const PlaneView& bytes = frame->planes[plane];
+    const size_t n = std::min(bytes.size(), static_cast<size_t>(out.nbytes()));
+    if (n) bytes.copy_to(0, static_cast<uint8_t*>(out.mutable_data()), n);
     return std::move(out);
 }
 
@@ -52,7 +52,7 @@ void copy_plane_to_ptr(H264DecoderSession& self, int32_t frame_idx, int32_t plan
                        int32_t dst_stride) {
     const std::shared_ptr<CachedFrame> frame = fetch(self, frame_idx);
     check_plane(*frame, plane);
-    const PlaneView view = plane_view(*frame, plane);
+    const PlaneRows view = plane_rows(*frame, plane);
     if (dst_stride < 0) {
         throw std::invalid_argument("Invalid destination stride: " + std::to_string(dst_stride));
     }

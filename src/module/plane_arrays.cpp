@@ -10,9 +10,10 @@ namespace py = pybind11;
 
 namespace morvane {
 
-PlaneView plane_view(const CachedFrame& frame, int32_t plane) {
+PlaneRows plane_rows(const CachedFrame& frame, int32_t plane) {
     const auto p = static_cast<size_t>(plane);
-    return {frame.planes[p].data(), frame.linesize[p], frame.plane_height[p], frame.plane_width[p],
+    // The visible samples of every row lie in the decoder's buffer, whatever the window.
+    return {frame.planes[p].data, frame.linesize[p], frame.plane_height[p], frame.plane_width[p],
             frame.bytes_per_sample};
 }
 
@@ -24,7 +25,7 @@ void require_plane(const CachedFrame& frame, int32_t plane) {
 }
 
 py::array visible_plane(const CachedFrame& frame, int32_t plane) {
-    const PlaneView view = plane_view(frame, plane);
+    const PlaneRows view = plane_rows(frame, plane);
     const std::vector<py::ssize_t> shape{view.rows, view.width};
     py::array out = view.bytes_per_sample == 2 ? py::array(py::dtype::of<uint16_t>(), shape)
                                                : py::array(py::dtype::of<uint8_t>(), shape);
@@ -138,7 +139,7 @@ std::string shape_text(const std::vector<int64_t>& shape) {
 }  // namespace
 
 void copy_visible_plane(const CachedFrame& frame, int32_t plane, const py::handle& out) {
-    const PlaneView view = plane_view(frame, plane);
+    const PlaneRows view = plane_rows(frame, plane);
     Destination d;
     HeldBuffer buffer;
     if (PyObject_CheckBuffer(out.ptr())) {

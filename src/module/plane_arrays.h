@@ -13,9 +13,9 @@
 
 namespace morvane {
 
-// Plane p of a record: `rows` rows of `width` samples, each row `stride` bytes after the
-// one before. `plane` must be below the record's nb_planes.
-struct PlaneView {
+// The visible samples of plane p of a record: `rows` rows of `width` samples, each row
+// `stride` bytes after the one before (what lies past a row's samples is not to be read). `plane` must be below the record's nb_planes.
+struct PlaneRows {
     const uint8_t* data;
     int64_t stride;
     int32_t rows;
@@ -23,7 +23,7 @@ struct PlaneView {
     int32_t bytes_per_sample;
     int64_t row_bytes() const { return static_cast<int64_t>(width) * bytes_per_sample; }
 };
-PlaneView plane_view(const CachedFrame& frame, int32_t plane);
+PlaneRows plane_rows(const CachedFrame& frame, int32_t plane);
 
 // Throws std::out_of_range naming the plane and the valid ones.
 void require_plane(const CachedFrame& frame, int32_t plane);

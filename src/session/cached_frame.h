@@ -1,40 +1,56 @@
-// One decoded picture, copied out of the decoder: planes with their row padding, the
-// per-macroblock QP map and the chroma QP offsets. Built complete, never changed, shared
-// by std::shared_ptr, so any number of threads may read it and it outlives its session.
+// One decoded picture: planes that reference the decoder's own buffers, the per-macroblock
+// QP map and the chroma QP offsets. Built complete, never changed, shared by
+// std::shared_ptr, so any number of threads may read it. It holds a reference to each
+// buffer its planes lie in, so it stays valid after eviction, a seek or flush, and after
+// its session is gone: FFmpeg hands such a buffer back to its pool, or frees it, only when
+// its last reference goes.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
+struct AVBufferRef;
 struct AVFrame;
 struct AVVideoEncParams;
 
 namespace morvane {
 
-// Allocates without zero-filling: every byte of a plane is then written by the copy from
-// the decoder, and clearing 3 MB per 1080p picture first costs as much as the copy.
-template <typename T>
-struct DefaultInitAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind { using other = DefaultInitAllocator<U>; };
-    DefaultInitAllocator() = default;
-    template <typename U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) { ::new (static_cast<void*>(p)) U; }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) { ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...); }
-};
-
-using PlaneBytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
-
 // Samples of a subsampled plane: x / 2^s rounded up.
 inline int32_t ceil_rshift(int32_t x, int s) { return -((-x) >> s); }
+
+// One plane as the accessors hand it out: `size()` bytes, the window's rows at the
+// decoder's stride, from its first sample on. The first `stored` of them are the
+// decoder's, in a buffer the record holds; the rest read as zero. Those are the bytes a
+// window starting `left` samples in reaches past the coded row holding its last row.
+struct PlaneView {
+    const uint8_t* data = nullptr;
+    size_t bytes = 0;
+    size_t stored = 0;
+
+    size_t size() const { return bytes; }
+    bool empty() const { return bytes == 0; }
+    // Copies bytes [offset, offset + n) of the plane into `dst`; the range must lie within
+    // size(). Only the stored part is read.
+    void copy_to(size_t offset, uint8_t* dst, size_t n) const;
+};
+
+// The references a record holds to the buffers its planes lie in, released with it.
+class BufferRefs {
+public:
+    BufferRefs() = default;
+    BufferRefs(const BufferRefs&) = delete;
+    BufferRefs& operator=(const BufferRefs&) = delete;
+    ~BufferRefs();
+    // A new reference to `buf`, once per buffer. Throws std::bad_alloc.
+    void hold(const AVBufferRef* buf);
+
+private:
+    std::array<AVBufferRef*, 3> refs{};
+};
 
 struct CachedFrame {
     int64_t pts = 0;  // the stream's, or for a stream without any the synthetic one
@@ -42,7 +58,7 @@ struct CachedFrame {
     int32_t width = 0;
     int32_t height = 0;
     std::string pix_fmt;
-    std::array<PlaneBytes, 3> planes;  // plane_height[p] rows of linesize[p] bytes
+    std::array<PlaneView, 3> planes;  // plane_height[p] rows of linesize[p] bytes
     std::array<int32_t, 3> linesize{};
     std::array<int32_t, 3> plane_width{};
     std::array<int32_t, 3> plane_height{};
@@ -53,19 +69,29 @@ struct CachedFrame {
     int32_t mb_cols = 0;
     int32_t cb_offset = 0;
     int32_t cr_offset = 0;
+    BufferRefs buffers;  // what `planes` point into
 };
 
-// Copies a picture the decoder has just returned: the cropping window its crop_* fields
+// Takes a picture the decoder has just returned: the cropping window its crop_* fields
 // give, to the sample, of a picture the decoder left at its coded size (width, height and
-// the QP map are the window's). `frame` is read, not released.
-// Throws std::bad_alloc, and std::length_error for a bottom-up (negative linesize) plane.
+// the QP map are the window's). The planes reference the picture's buffers; the QP map and
+// offsets are read from its side data now. `frame` is read, not released.
+// Throws std::bad_alloc; std::length_error for a bottom-up (negative linesize) plane, and
+// std::invalid_argument for a plane that lies in none of the picture's reference-counted
+// buffers, which no decoder hands out.
 std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pts);
+
+// Whether two records hold the same picture: geometry, the visible samples of every plane
+// (row padding aside), the QP map and the chroma offsets.
+bool same_picture(const CachedFrame& a, const CachedFrame& b);
 
 // Places the blocks of exported encoding parameters on the macroblock grid of `record`
 // and takes its chroma offsets; `record.qp_map` must already be sized and filled with -1.
 // (origin_x, origin_y) is the window's top-left sample in the coded picture: cell (0, 0)
 // is the block that holds it, and cell (r, c) the block r rows and c columns further on.
-void apply_enc_params(const AVVideoEncParams& params, CachedFrame& record, int32_t origin_x = 0,
+// Returns true when every block sat at its own place of a raster of 16 x 16 macroblocks,
+// which is walked without a division per block; false when the general loop placed them.
+bool apply_enc_params(const AVVideoEncParams& params, CachedFrame& record, int32_t origin_x = 0,
                       int32_t origin_y = 0);
 
 }  // namespace morvane

@@ -314,6 +314,7 @@ void H264DecoderSession::open_decoder() {
     // cropping would keep a left edge aligned (a window 26 samples in would start at 0) and
     // forget the offset.
     codec_ctx->apply_cropping = 0;
+    picture_pool.attach(codec_ctx, codec);
     codec_ctx->thread_count = options.threads;
     frame_threads = ffmpeg_exports_qp_safely_under_frame_threads();
     if (!frame_threads) {
@@ -383,14 +384,6 @@ void H264DecoderSession::flush_decoder() {
     last_decoded_index = -1;
     last_key_sent = -1;
 }
-
-namespace {
-
-bool same_picture(const CachedFrame& a, const CachedFrame& b) {
-    return a.planes == b.planes && a.linesize == b.linesize && a.qp_map == b.qp_map;
-}
-
-}  // namespace
 
 int32_t H264DecoderSession::start_point(int32_t ordinal) const {
     for (auto it = fallback.find(ordinal); it != fallback.end(); it = fallback.find(ordinal)) ordinal = it->second;

@@ -27,6 +27,7 @@
 #include "frame_cache.h"
 #include "ffmpeg_log.h"
 #include "frame_index.h"
+#include "picture_pool.h"
 #include "stream_analysis.h"
 
 struct AVFormatContext;
@@ -175,6 +176,7 @@ private:
 
     AVFormatContext* format_ctx = nullptr;
     AVCodecContext* codec_ctx = nullptr;
+    PicturePool picture_pool;  // the decoder's pictures; outlives codec_ctx
     int32_t video_stream_index = -1;
     FrameCache frame_cache;
     int32_t last_decoded_index = -1;

@@ -65,12 +65,12 @@ bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
                         const std::vector<int32_t>& seek_key, int32_t last_key_sent) {
     const int32_t L = last_decoded_index;
     // The decoder puts pictures out in display order, so every frame after L is still to
-    // come. When the wanted frame's access point is already in the decoder, the frame lies
-    // just ahead: seeking would only drain and refill a frame-threaded decoder. An access
-    // point further on is reached faster by a seek than by decoding the groups before it.
-    return L >= 0 && L < frame_idx && seek_key[L] <= seek_key[frame_idx] &&
-           seek_key[frame_idx] <= last_key_sent &&
-           static_cast<int64_t>(frame_idx) - L <= kMaxForwardFrames;
+    // come. When the wanted frame's access point is already in the decoder, seeking would
+    // only drain and refill a frame-threaded decoder. An access point further on is reached
+    // faster by a seek: at 1080p with 16 frame threads, decoding on to a key frame 20
+    // pictures ahead took as long as the seek, further ahead longer. The packets the decoder
+    // already holds (its threads and reordering delay, 16 to 19 at 1080p) reach about that far.
+    return L >= 0 && L < frame_idx && seek_key[L] <= seek_key[frame_idx] && seek_key[frame_idx] <= last_key_sent;
 }
 
 }  // namespace morvane

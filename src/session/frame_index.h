@@ -59,14 +59,13 @@ struct FrameIndex {
 
 FrameIndex index_frames(const std::vector<PacketRecord>& packets);
 
-// Largest distance, in display frames, that one request decodes forward without seeking.
-constexpr int32_t kMaxForwardFrames = 350;
-
 // Whether a request for display frame `frame_idx` may go on decoding from where the last
 // request left off (`last_decoded_index`, -1 right after a seek) instead of seeking: the
-// frame lies at most kMaxForwardFrames ahead, and its access point is the last one decoded
-// or a later one whose packet the decoder already has (`last_key_sent`, the ordinal of the
-// last access point sent since the seek). Ordinals count access points in decode order.
+// frame lies ahead, and its access point is the last one decoded or a later one whose packet
+// the decoder already has (`last_key_sent`, the ordinal of the last access point sent since
+// the seek). Ordinals count access points in decode order. However far ahead the frame lies
+// in the group: going on decodes no more pictures than a seek to the group's key frame, and
+// the pictures decoded on the way are cached without a copy.
 bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
                         const std::vector<int32_t>& seek_key, int32_t last_key_sent);
 

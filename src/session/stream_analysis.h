@@ -79,7 +79,7 @@ struct PacketFacts {
     bool idr = false;
     bool recovery_point = false;
     bool parameter_sets = false;  // carries an SPS or PPS
-    ParsedPicture picture;
+    ParsedPicture picture{};
     int32_t snapshot = -1;  // the in-band parameter sets in force before it (StreamScanner)
 };
 

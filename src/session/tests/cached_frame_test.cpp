@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -42,6 +44,15 @@ FramePtr make_frame(AVPixelFormat format, int width, int height) {
     return frame;
 }
 
+// The plane's bytes as the accessors hand them out.
+std::vector<uint8_t> bytes_of(const PlaneView& plane) {
+    std::vector<uint8_t> out(plane.size());
+    plane.copy_to(0, out.data(), out.size());
+    return out;
+}
+
+std::vector<uint8_t> bytes_at(const uint8_t* src, size_t n) { return std::vector<uint8_t>(src, src + n); }
+
 struct GeometryCase {
     AVPixelFormat format;
     int width, height;
@@ -56,7 +67,7 @@ void PrintTo(const GeometryCase& c, std::ostream* os) {
 
 class BuildCachedFrame : public testing::TestWithParam<GeometryCase> {};
 
-TEST_P(BuildCachedFrame, CopiesPlanesWithTheirPadding) {
+TEST_P(BuildCachedFrame, TakesPlanesWithTheirPadding) {
     const GeometryCase& c = GetParam();
     FramePtr frame = make_frame(c.format, c.width, c.height);
     const auto rec = build_cached_frame(frame.get(), 1234);
@@ -81,9 +92,10 @@ TEST_P(BuildCachedFrame, CopiesPlanesWithTheirPadding) {
         }
         EXPECT_EQ(rec->linesize[p], frame->linesize[p]);
         EXPECT_GE(rec->linesize[p], c.plane_width[p] * c.bytes_per_sample);
-        const uint8_t* src = frame->data[p];
-        EXPECT_EQ(rec->planes[p],
-                  PlaneBytes(src, src + static_cast<size_t>(frame->linesize[p]) * c.plane_height[p]));
+        const size_t n = static_cast<size_t>(frame->linesize[p]) * c.plane_height[p];
+        EXPECT_EQ(rec->planes[p].data, frame->data[p]);  // the decoder's buffer, not a copy
+        EXPECT_EQ(rec->planes[p].size(), n);
+        EXPECT_EQ(bytes_of(rec->planes[p]), bytes_at(frame->data[p], n));
     }
 }
 
@@ -140,11 +152,11 @@ TEST(BuildCachedFrameCrop, TakesTheWindowToTheSample) {
         ASSERT_EQ(rec->linesize[p], ls);
         ASSERT_EQ(rec->planes[p].size(), static_cast<size_t>(ls) * rows);
         // From the window's first sample on, up to the end of the coded row holding its
-        // last row; the rest of that row is padding, zeroed.
+        // last row; the rest of that row reads as zero.
         const uint8_t* src = frame->data[p] + top * ls + left;
-        PlaneBytes expected(src, src + static_cast<size_t>(ls) * rows - left);
+        std::vector<uint8_t> expected = bytes_at(src, static_cast<size_t>(ls) * rows - left);
         expected.resize(static_cast<size_t>(ls) * rows, 0);
-        EXPECT_EQ(rec->planes[p], expected);
+        EXPECT_EQ(bytes_of(rec->planes[p]), expected);
     }
     // Window samples 0..31 lie in coded macroblock columns 1..3, rows 1..2; the map has the
     // window's 2 x 2 cells from coded macroblock (1, 1) on.
@@ -163,7 +175,7 @@ TEST(BuildCachedFrameCrop, AWindowThatDoesNotFitIsIgnored) {
         const auto rec = build_cached_frame(frame.get(), 0);
         EXPECT_EQ(rec->width, 64);
         EXPECT_EQ(rec->height, 48);
-        EXPECT_EQ(rec->planes[0], PlaneBytes(frame->data[0], frame->data[0] + frame->linesize[0] * 48));
+        EXPECT_EQ(bytes_of(rec->planes[0]), bytes_at(frame->data[0], static_cast<size_t>(frame->linesize[0]) * 48));
     }
 }
 
@@ -173,6 +185,49 @@ TEST(BuildCachedFrameFailures, NegativeLinesizeThrowsLengthError) {
     frame->data[0] += static_cast<ptrdiff_t>(frame->linesize[0]) * 47;
     frame->linesize[0] = -frame->linesize[0];
     EXPECT_THROW(build_cached_frame(frame.get(), 0), std::length_error);
+}
+
+// --- References to the decoder's buffers ----------------------------------------------
+
+TEST(BuildCachedFrameBuffers, PlanesReferenceThePicturesBufferAndOutliveIt) {
+    FramePtr frame = make_frame(AV_PIX_FMT_YUV420P, 64, 48);
+    AVBufferRef* buf = av_buffer_ref(frame->buf[0]);  // watches the count of the luma's buffer
+    std::array<std::vector<uint8_t>, 3> before;
+    for (int p = 0; p < 3; ++p) before[p] = bytes_at(frame->data[p], static_cast<size_t>(frame->linesize[p]) * (p ? 24 : 48));
+
+    auto rec = build_cached_frame(frame.get(), 0);
+    EXPECT_EQ(av_buffer_get_ref_count(buf), 3);  // frame, watcher, and one for the record
+    frame.reset();
+    EXPECT_EQ(av_buffer_get_ref_count(buf), 2);
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(bytes_of(rec->planes[p]), before[p]) << "plane " << p;
+    rec.reset();
+    EXPECT_EQ(av_buffer_get_ref_count(buf), 1);
+    av_buffer_unref(&buf);
+}
+
+TEST(BuildCachedFrameBuffers, CopiesZeroWhatLiesPastTheStoredBytes) {
+    const uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
+    const PlaneView plane{bytes, 10, 6};
+    uint8_t out[5];
+    std::memset(out, 0xAA, sizeof out);
+    plane.copy_to(3, out, 5);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 5), (std::vector<uint8_t>{4, 5, 6, 0, 0}));
+    plane.copy_to(8, out, 2);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 2), (std::vector<uint8_t>{0, 0}));
+    const PlaneView no_data{nullptr, 4, 0};
+    no_data.copy_to(0, out, 4);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>(4, 0)));
+}
+
+TEST(BuildCachedFrameFailures, PlaneOutsideTheBuffersThrows) {
+    FramePtr frame(av_frame_alloc());
+    static uint8_t samples[64 * 48 * 2];
+    frame->format = AV_PIX_FMT_GRAY8;
+    frame->width = 64;
+    frame->height = 48;
+    frame->data[0] = samples;
+    frame->linesize[0] = 64;
+    EXPECT_THROW(build_cached_frame(frame.get(), 0), std::invalid_argument);
 }
 
 TEST(BuildCachedFrameFailures, FormatWithoutDescriptorFillsNoPlane) {
@@ -193,15 +248,53 @@ TEST(BuildCachedFrameFailures, FormatWithoutDescriptorFillsNoPlane) {
 struct Block { int src_x, src_y, w, h, delta_qp; };
 struct Cell { int row, col, qp; };
 
+// Which of apply_enc_params' two paths a case takes.
+enum class Path { kGridWalk, kGeneralLoop };
+
 struct QpCase {
     std::string name;
     int qp;
     std::vector<Block> blocks;
     std::vector<Cell> expected;  // every other cell stays -1
+    Path path;
     int origin_x = 0, origin_y = 0;
 };
 
 void PrintTo(const QpCase& c, std::ostream* os) { *os << c.name; }
+
+// What the H.264 decoder exports: a raster of 16 x 16 blocks, cols x rows, the block at
+// macroblock (y, x) with delta 10 y + x.
+std::vector<Block> raster(int cols, int rows) {
+    std::vector<Block> blocks;
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) blocks.push_back({x * 16, y * 16, 16, 16, 10 * y + x});
+    }
+    return blocks;
+}
+
+// The cells of a 4 x 3 map that a raster from macroblock (first_row, first_col) on fills:
+// qp + 10 y + x of the block each shows, in row-major order.
+std::vector<Cell> raster_cells(int qp, int grid_cols, int grid_rows, int first_col = 0, int first_row = 0) {
+    std::vector<Cell> cells;
+    for (int r = 0; r < 3 && r + first_row < grid_rows; ++r) {
+        for (int c = 0; c < 4 && c + first_col < grid_cols; ++c) {
+            cells.push_back({r, c, qp + 10 * (r + first_row) + c + first_col});
+        }
+    }
+    return cells;
+}
+
+template <class F>
+std::vector<Block> changed(std::vector<Block> blocks, F&& change) {
+    change(blocks);
+    return blocks;
+}
+
+template <class F>
+std::vector<Cell> changed_cells(std::vector<Cell> cells, F&& change) {
+    change(cells);
+    return cells;
+}
 
 class ApplyEncParams : public testing::TestWithParam<QpCase> {};
 
@@ -226,12 +319,13 @@ TEST_P(ApplyEncParams, PlacesBlocksOnTheMacroblockGrid) {
     rec.mb_cols = 4;
     rec.mb_rows = 3;
     rec.qp_map.assign(12, -1);
-    apply_enc_params(*params, rec, c.origin_x, c.origin_y);
+    const bool walked = apply_enc_params(*params, rec, c.origin_x, c.origin_y);
     av_free(params);
 
     std::vector<int8_t> expected(12, -1);
     for (const Cell& cell : c.expected) expected[cell.row * 4 + cell.col] = static_cast<int8_t>(cell.qp);
     EXPECT_EQ(rec.qp_map, expected);
+    EXPECT_EQ(walked, c.path == Path::kGridWalk);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,29 +333,50 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         QpCase{"DeltasClampToRange", 26,
                {{0, 0, 16, 16, -4}, {16, 0, 16, 16, 40}, {32, 0, 16, 16, -30}},
-               {{0, 0, 22}, {0, 1, 63}, {0, 2, 0}}},
+               {{0, 0, 22}, {0, 1, 63}, {0, 2, 0}}, Path::kGridWalk},
         // Clamped at full width: a sum of 200 must not wrap to a small QP through its low byte.
         QpCase{"ClampAtFullWidth", 100,
                {{0, 0, 16, 16, 100}, {16, 0, 16, 16, -30}, {32, 0, 16, 16, -103},
                 {48, 0, 16, 16, -37}, {0, 16, 16, 16, INT_MAX}, {16, 16, 16, 16, -100}},
-               {{0, 0, 63}, {0, 1, 63}, {0, 2, 0}, {0, 3, 63}, {1, 0, 63}, {1, 1, 0}}},
+               {{0, 0, 63}, {0, 1, 63}, {0, 2, 0}, {0, 3, 63}, {1, 0, 63}, {1, 1, 0}}, Path::kGridWalk},
         // The cell is found by the block's own size, not by 16.
         QpCase{"SmallBlocksUseTheirOwnSize", 30,
                {{8, 8, 8, 8, 1}, {24, 0, 8, 8, 2}},
-               {{1, 1, 31}, {0, 3, 32}}},
-        QpCase{"NegativePositionTruncatesTowardZero", 30, {{-8, -8, 16, 16, 0}}, {{0, 0, 30}}},
+               {{1, 1, 31}, {0, 3, 32}}, Path::kGeneralLoop},
+        QpCase{"NegativePositionTruncatesTowardZero", 30, {{-8, -8, 16, 16, 0}}, {{0, 0, 30}}, Path::kGeneralLoop},
         QpCase{"OutsideTheGridIsSkipped", 30,
                {{0, -16, 16, 16, 0}, {64, 0, 16, 16, 0}, {0, 48, 16, 16, 0}, {-16, 0, 16, 16, 0}},
-               {}},
+               {}, Path::kGeneralLoop},
         QpCase{"NonPositiveSizeCountsAs16", 30, {{32, 16, 0, -5, 0}, {48, 32, -3, 0, 1}},
-               {{1, 2, 30}, {2, 3, 31}}},
-        QpCase{"LaterBlockWins", 30, {{16, 16, 16, 16, 0}, {16, 16, 16, 16, 5}}, {{1, 1, 35}}},
+               {{1, 2, 30}, {2, 3, 31}}, Path::kGeneralLoop},
+        QpCase{"LaterBlockWins", 30, {{16, 16, 16, 16, 0}, {16, 16, 16, 16, 5}}, {{1, 1, 35}}, Path::kGeneralLoop},
         // A window from coded sample (26, 20): cell (0, 0) is the block holding it, and the
         // blocks above and left of that block's row and column fall off.
         QpCase{"OriginAtTheWindowsFirstSample", 30,
                {{16, 16, 16, 16, 1}, {0, 16, 16, 16, 2}, {16, 0, 16, 16, 3}, {64, 48, 16, 16, 4},
                 {80, 16, 16, 16, 5}},
-               {{0, 0, 31}, {2, 3, 34}}, 26, 20}),
+               {{0, 0, 31}, {2, 3, 34}}, Path::kGeneralLoop, 26, 20},
+        // The decoder's raster is walked: the whole map, a coded picture larger than the
+        // window with its origin inside, a grid smaller than the map, and no blocks at all.
+        QpCase{"RasterFillsTheMap", 20, raster(4, 3), raster_cells(20, 4, 3), Path::kGridWalk},
+        QpCase{"RasterAroundAWindow", 20, raster(6, 5), raster_cells(20, 6, 5, 1, 1), Path::kGridWalk, 26, 20},
+        QpCase{"RasterNarrowerThanTheMap", 20, raster(2, 2), raster_cells(20, 2, 2), Path::kGridWalk},
+        QpCase{"NoBlocks", 20, {}, {}, Path::kGridWalk},
+        // One block off its place sends the whole raster through the general loop, which
+        // gives what the blocks say: here block (1, 1) lands on (0, 0) after that cell was set.
+        QpCase{"RasterWithADisplacedBlock", 20,
+               changed(raster(4, 3), [](std::vector<Block>& b) { b[5].src_x = b[5].src_y = 0; }),
+               changed_cells(raster_cells(20, 4, 3),
+                             [](std::vector<Cell>& c) {
+                                 c[0].qp = 20 + 11;
+                                 c.erase(c.begin() + 5);
+                             }),
+               Path::kGeneralLoop},
+        // ...and so does one of another size: 8 wide at x 48, it lands in column 6, off the map.
+        QpCase{"RasterWithANarrowBlock", 20,
+               changed(raster(4, 3), [](std::vector<Block>& b) { b[7].w = 8; }),
+               changed_cells(raster_cells(20, 4, 3), [](std::vector<Cell>& c) { c.erase(c.begin() + 7); }),
+               Path::kGeneralLoop}),
     [](const testing::TestParamInfo<QpCase>& info) { return info.param.name; });
 
 // build_cached_frame takes the parameters from the picture's side data, onto a grid of the

@@ -10,8 +10,11 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,6 +26,13 @@ namespace morvane {
 struct SessionProbe {
     static int32_t last_decoded_index(const H264DecoderSession& s) { return s.last_decoded_index; }
     static bool cached(const H264DecoderSession& s, int32_t i) { return s.frame_cache.cache_lookup(i) != nullptr; }
+    static size_t cache_size(const H264DecoderSession& s) { return s.frame_cache.size(); }
+    // The luma plane of every cached record: where in the decoder's buffers each lies.
+    static std::vector<const uint8_t*> cached_luma(const H264DecoderSession& s) {
+        std::vector<const uint8_t*> out;
+        for (int32_t i : s.frame_cache.order()) out.push_back(s.frame_cache.cache_lookup(i)->planes[0].data);
+        return out;
+    }
 };
 
 namespace {
@@ -91,7 +101,7 @@ std::map<int64_t, std::shared_ptr<CachedFrame>> sequential_decode(const std::str
 }
 
 // Same picture: visible samples of every plane (row padding may differ) and the QP map.
-testing::AssertionResult same_picture(const CachedFrame& got, const CachedFrame& want) {
+testing::AssertionResult is_picture(const CachedFrame& got, const CachedFrame& want) {
     if (got.pts != want.pts) return testing::AssertionFailure() << "pts " << got.pts << " != " << want.pts;
     if (got.nb_planes != want.nb_planes || got.plane_height != want.plane_height ||
         got.plane_width != want.plane_width) {
@@ -99,9 +109,11 @@ testing::AssertionResult same_picture(const CachedFrame& got, const CachedFrame&
     }
     for (int p = 0; p < got.nb_planes; ++p) {
         const size_t row_bytes = static_cast<size_t>(got.plane_width[p]) * got.bytes_per_sample;
+        std::vector<uint8_t> a(row_bytes), b(row_bytes);
         for (int y = 0; y < got.plane_height[p]; ++y) {
-            if (std::memcmp(got.planes[p].data() + static_cast<size_t>(y) * got.linesize[p],
-                            want.planes[p].data() + static_cast<size_t>(y) * want.linesize[p], row_bytes)) {
+            got.planes[p].copy_to(static_cast<size_t>(y) * got.linesize[p], a.data(), row_bytes);
+            want.planes[p].copy_to(static_cast<size_t>(y) * want.linesize[p], b.data(), row_bytes);
+            if (a != b) {
                 return testing::AssertionFailure() << "plane " << p << " row " << y << " differs at pts " << got.pts;
             }
         }
@@ -128,7 +140,7 @@ TEST_P(ReadAll, EveryIndexGivesItsOwnPicture) {
         const auto rec = s.get_frame(i);
         ASSERT_NE(rec, nullptr);
         ASSERT_EQ(rec->pts, s.frame_pts[i]) << "frame " << i;
-        ASSERT_TRUE(same_picture(*rec, *reference.at(s.frame_pts[i]))) << "frame " << i;
+        ASSERT_TRUE(is_picture(*rec, *reference.at(s.frame_pts[i]))) << "frame " << i;
     };
     // The last frames come out only when the decoder is drained at the end of the input;
     // a drained decoder takes nothing more, so the next miss has to seek.
@@ -147,6 +159,52 @@ INSTANTIATE_TEST_SUITE_P(
         name = name.substr(0, name.find('.'));
         return name + "_threads" + std::to_string(info.param.threads);
     });
+
+// --- Records hold the decoder's pictures ------------------------------------------------
+
+class HeldRecords : public testing::TestWithParam<int> {};
+
+// A record references the decoder's own buffer: the picture must stay as it was while the
+// session evicts it, seeks, flushes and decodes on into other buffers, and after the
+// session is gone. Under AddressSanitizer a buffer handed back too early is a use after free.
+TEST_P(HeldRecords, StayThePictureAfterEvictionSeeksAndTheSessionsEnd) {
+    REQUIRE_CLIP(file, "closed_gop.mp4");
+    const auto reference = sequential_decode(file);
+    std::vector<std::shared_ptr<CachedFrame>> held;
+    {
+        H264DecoderSession s(file, GetParam());
+        // More records than the cache holds, gathered out of order: seeks, evictions.
+        for (int32_t i = 0; i < s.num_frames; ++i) held.push_back(s.get_frame((i * 37) % s.num_frames));
+        for (int32_t i = s.num_frames - 1; i >= 0; --i) s.get_frame(i);
+        EXPECT_GT(s.seeks, 1);
+        for (const auto& rec : held) ASSERT_TRUE(is_picture(*rec, *reference.at(rec->pts)));
+    }
+    for (const auto& rec : held) ASSERT_TRUE(is_picture(*rec, *reference.at(rec->pts)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, HeldRecords, testing::Values(1, 0),
+                         [](const testing::TestParamInfo<int>& info) { return "threads" + std::to_string(info.param); });
+
+// The decoder's buffer pool holds the cached pictures besides its own: once the cache is
+// full it stops growing, however many more pictures are decoded.
+TEST(Session, DecoderBuffersStopGrowingOnceTheCacheIsFull) {
+    REQUIRE_CLIP(path, "closed_gop.mp4");
+    H264DecoderSession s(path, 0);
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int32_t> pick(0, s.num_frames - 1);
+    std::set<const uint8_t*> buffers;
+    size_t at_half = 0;
+    for (int k = 0; k < 1000; ++k) {
+        s.get_frame(pick(rng));
+        for (const uint8_t* luma : Probe::cached_luma(s)) buffers.insert(luma);
+        if (k == 499) at_half = buffers.size();
+    }
+    ASSERT_EQ(Probe::cache_size(s), FrameCache::kCapacity);
+    EXPECT_EQ(buffers.size(), at_half);
+    // At most the cache's pictures and those the decoder holds for reference, reordering
+    // and its threads (16 each at most).
+    EXPECT_LE(buffers.size(), FrameCache::kCapacity + 48);
+}
 
 // --- When a request seeks ------------------------------------------------------------
 // One decoder thread keeps the pictures handed out with each request few and predictable.
@@ -198,9 +256,9 @@ TEST(Session, MissAtOrBelowLastDecodedSeeks) {
     EXPECT_EQ(s.seeks, 2);
 }
 
-TEST(Session, DecodesAtMost350FramesForwardWithoutSeeking) {
+TEST(Session, DecodesOnThroughAGroupHoweverFar) {
     REQUIRE_CLIP(path, "long_gop.mp4");  // one key-frame group of 425 frames
-    for (int32_t ahead : {350, 351}) {
+    for (int32_t ahead : {351, 400}) {
         SCOPED_TRACE(ahead);
         H264DecoderSession s(path, 1);
         s.get_frame(10);
@@ -208,7 +266,7 @@ TEST(Session, DecodesAtMost350FramesForwardWithoutSeeking) {
         ASSERT_GE(last, 10);
         ASSERT_LT(last + ahead, s.num_frames);
         EXPECT_EQ(s.get_frame(last + ahead)->pts, s.frame_pts[last + ahead]);
-        EXPECT_EQ(s.seeks, ahead == 350 ? 1 : 2);
+        EXPECT_EQ(s.seeks, 1);
     }
 }
 
@@ -273,7 +331,7 @@ TEST(Session, ParameterSetsInForceGoAgainAfterASeek) {
     EXPECT_EQ(fresh.fallbacks, 0);
     H264DecoderSession in_order(path, 1);
     for (int32_t i = 0; i < 55; ++i) in_order.get_frame(i);
-    EXPECT_EQ(picture->planes, in_order.get_frame(55)->planes);
+    EXPECT_TRUE(is_picture(*picture, *in_order.get_frame(55)));
 }
 
 TEST(Session, DamagedPictureIsTakenFromAnEarlierAccessPoint) {
@@ -287,7 +345,7 @@ TEST(Session, DamagedPictureIsTakenFromAnEarlierAccessPoint) {
     EXPECT_GE(fresh.fallbacks, 1);
     H264DecoderSession in_order(path, 1);
     for (int32_t i = 0; i < 59; ++i) in_order.get_frame(i);
-    EXPECT_EQ(picture->planes, in_order.get_frame(59)->planes);
+    EXPECT_TRUE(is_picture(*picture, *in_order.get_frame(59)));
     fresh.get_frame(99);  // another group, so that the next request seeks
     const int64_t seeks = fresh.seeks, fallbacks = fresh.fallbacks;
     fresh.get_frame(70);

@@ -140,7 +140,7 @@ TEST(IndexFrames, KeyFramesSkipAccessPointsThatFormNoFrame) {
     EXPECT_EQ(index.key_frames, (std::vector<int32_t>{2}));
 }
 
-TEST(CanDecodeForward, SeeksUnlessCloseAheadWithItsKeyFrameDecoded) {
+TEST(CanDecodeForward, SeeksUnlessAheadWithItsAccessPointDecodedOrSent) {
     // Frames 0..399 hang off access point 0, frames 400..409 off access point 1, except 409,
     // which starts at access point 0 like a leading picture.
     std::vector<int32_t> seek_key(410, 0);
@@ -157,8 +157,9 @@ TEST(CanDecodeForward, SeeksUnlessCloseAheadWithItsKeyFrameDecoded) {
         {399, 400, 0, false},   // the next access point is not sent yet: a seek is faster
         {400, 401, 1, true},
         {400, 409, 1, false},   // ahead, but its access point lies behind
-        {10, 360, 0, true},     // 350 ahead
-        {10, 361, 0, false},    // 351 ahead, same group
+        {0, 399, 0, true},      // however far ahead in the group: a seek would decode more
+        {0, 405, 1, true},      // as far, into an access point already sent
+        {0, 405, 0, false},     // as far, into one not sent yet
     };
     for (const Case& c : cases) {
         EXPECT_EQ(can_decode_forward(c.last, c.target, seek_key, c.last_key_sent), c.forward)
