@@ -199,11 +199,11 @@ TEST(Session, DecoderBuffersStopGrowingOnceTheCacheIsFull) {
         for (const uint8_t* luma : Probe::cached_luma(s)) buffers.insert(luma);
         if (k == 499) at_half = buffers.size();
     }
-    ASSERT_EQ(Probe::cache_size(s), FrameCache::kCapacity);
+    ASSERT_EQ(Probe::cache_size(s), FrameCache::kDefaultCapacity);
     EXPECT_EQ(buffers.size(), at_half);
     // At most the cache's pictures and those the decoder holds for reference, reordering
     // and its threads (16 each at most).
-    EXPECT_LE(buffers.size(), FrameCache::kCapacity + 48);
+    EXPECT_LE(buffers.size(), FrameCache::kDefaultCapacity + 48);
 }
 
 // --- When a request seeks ------------------------------------------------------------
@@ -280,7 +280,7 @@ TEST(Session, BatchesDecodeEachGroupOnceAtAnyDistance) {
     ASSERT_EQ(records.size(), wanted.size());
     for (size_t k = 0; k < wanted.size(); ++k) {
         EXPECT_EQ(records[k]->pts, s.frame_pts[static_cast<size_t>(wanted[k])]);
-        EXPECT_EQ(records[k]->planes, single.get_frame(wanted[k])->planes);
+        EXPECT_TRUE(same_picture(*records[k], *single.get_frame(wanted[k])));
     }
 }
 
