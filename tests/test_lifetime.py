@@ -141,9 +141,12 @@ def rss_mb():
     return int(open("/proc/self/statm").read().split()[1]) * 4096 / 2**20
 
 path, count, frames, close, cache = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "close", int(sys.argv[5])
+threads = int(sys.argv[6]) if len(sys.argv) > 6 else 0
 import numpy  # loaded before the baseline: the module loads it at its first array
 base = rss_mb()
 kwargs = {} if cache == 64 else {"cache_frames": cache}
+if threads:
+    kwargs["threads"] = threads
 sessions = [morvane.H264DecoderSession(path, **kwargs) for _ in range(count)]
 for s in sessions:
     for i in range(frames):
@@ -182,10 +185,11 @@ def test_memory_of_closed_or_dropped_sessions_returns_to_the_system(clip, how):
 @not_under_asan
 def test_cache_frames_bounds_the_memory_of_a_session(clip):
     # All 20 frames of a 1080p clip, about 3.1 MB each: a cache of 64 keeps them, a cache of
-    # 1 keeps one (FFmpeg's own picture pool is the same in both).
+    # 1 keeps one. The cached pictures are the decoder's own, so with one decoder thread,
+    # which holds few pictures of its own, the pool grows by what the cache keeps.
     path = clip("hd1080.mp4")
-    _, big, _ = resident(path, 1, 20, "close", 64)
-    _, small, _ = resident(path, 1, 20, "close", 1)
+    _, big, _ = resident(path, 1, 20, "close", 64, 1)
+    _, small, _ = resident(path, 1, 20, "close", 1, 1)
     assert big - small > 10 * 3.1, (big, small)
 
 

@@ -164,6 +164,9 @@ void H264DecoderSession::adopt_after_fork() {
     const bool was_idle = decode_mutex.try_lock();
     new (&decode_mutex) std::mutex;
     if (!was_idle) new (&frame_cache) FrameCache(static_cast<size_t>(options.cache_frames));
+    // The picture pool's lock and FFmpeg's pools inside it may be held by a decoder thread
+    // the child does not have: a new pool, the old one forgotten like the contexts.
+    new (&picture_pool) PicturePool;
     codec_ctx = nullptr;
     format_ctx = nullptr;
     last_decoded_index = -1;

@@ -1,10 +1,12 @@
 #include "picture_pool.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <map>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -33,13 +35,45 @@ AVBufferRef* map_buffer(void*, size_t size) {
     return buf;
 }
 
+// The pools by the opaque value of the contexts they serve. The opaque names the session
+// for FFmpeg's log (ffmpeg_log), and frame threads' copies of a context carry it too, so
+// the pool is found from it. Never destroyed: a decoder may still ask during exit.
+// A fork takes the lock too, so that no child starts with it held by a decoder thread it
+// does not have.
+std::mutex& registry_mutex() {
+    static auto* m = [] {
+        auto* lock = new std::mutex;
+        pthread_atfork([] { registry_mutex().lock(); }, [] { registry_mutex().unlock(); },
+                       [] { registry_mutex().unlock(); });
+        return lock;
+    }();
+    return *m;
+}
+
+std::map<const void*, PicturePool*>& registry() {
+    static auto* r = new std::map<const void*, PicturePool*>;
+    return *r;
+}
+
 }  // namespace
 
-PicturePool::~PicturePool() { release(); }
+PicturePool::~PicturePool() {
+    if (key) {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        registry().erase(key);
+    }
+    release();
+}
 
 void PicturePool::attach(AVCodecContext* ctx, const AVCodec* codec) {
     if (!(codec->capabilities & AV_CODEC_CAP_DR1)) return;
-    ctx->opaque = this;
+    if (!ctx->opaque) ctx->opaque = this;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        if (key) registry().erase(key);
+        key = ctx->opaque;
+        registry()[key] = this;
+    }
     ctx->get_buffer2 = &PicturePool::get_buffer;
 }
 
@@ -85,8 +119,15 @@ int PicturePool::update(AVCodecContext* ctx, const AVFrame* frame) {
 }
 
 int PicturePool::get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
-    auto* self = static_cast<PicturePool*>(ctx->opaque);
-    if (ctx->hw_frames_ctx || ctx->codec_type != AVMEDIA_TYPE_VIDEO) return avcodec_default_get_buffer2(ctx, frame, flags);
+    PicturePool* self = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        auto it = registry().find(ctx->opaque);
+        if (it != registry().end()) self = it->second;
+    }
+    if (!self || ctx->hw_frames_ctx || ctx->codec_type != AVMEDIA_TYPE_VIDEO) {
+        return avcodec_default_get_buffer2(ctx, frame, flags);
+    }
     std::lock_guard<std::mutex> lock(self->mutex);
     if (const int ret = self->update(ctx, frame); ret < 0) {
         self->release();

@@ -31,7 +31,8 @@ public:
     ~PicturePool();
 
     // Makes `ctx` allocate its pictures here; a decoder without direct rendering keeps
-    // FFmpeg's allocator. `ctx` must be freed before the pool.
+    // FFmpeg's allocator. `ctx` must be freed before the pool. The pool is found again by
+    // the context's opaque (this pool where none is set), which frame threads copy.
     void attach(AVCodecContext* ctx, const AVCodec* codec);
 
 private:
@@ -40,6 +41,7 @@ private:
     int update(AVCodecContext* ctx, const AVFrame* frame);
     void release();
 
+    const void* key = nullptr;  // the contexts' opaque this pool is registered under
     std::mutex mutex;  // FFmpeg serialises get_buffer2 across frame threads; this is cheap insurance
     int format = -1;
     int width = 0;
