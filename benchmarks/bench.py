@@ -328,7 +328,7 @@ def _pyav_take(frame, planes, qp: bool) -> None:
         frame.side_data["VIDEO_ENC_PARAMS"].qp_map()
 
 
-def w_pyav_seq(path: str, qp: bool) -> dict:
+def w_pyav_seq(path: str, qp: bool, planes: tuple[int, ...] = (0, 1, 2)) -> dict:
     container, stream = _pyav_open(path)
     t0 = time.perf_counter()
     n = 0
@@ -336,7 +336,7 @@ def w_pyav_seq(path: str, qp: bool) -> dict:
     for frame in container.decode(stream):
         if n == STEADY_FROM:
             steady = time.perf_counter()
-        _pyav_take(frame, (0, 1, 2), qp)
+        _pyav_take(frame, planes, qp)
         n += 1
     t1 = time.perf_counter()
     return {"frames": n, "seconds": t1 - t0, "steady_seconds": t1 - steady}
@@ -499,6 +499,8 @@ def _seq_programs(r: Runner, path: Path) -> list[tuple[str, object]]:
         ("copy", lambda: r.worker("morvane_seq", str(path), True)),
         ("pyav_planes", lambda: r.pyav("pyav_seq", str(path), False)),
         ("pyav", lambda: r.pyav("pyav_seq", str(path), True)),
+        # PyAV's decoder alone, taking nothing: its own FFmpeg is another release.
+        ("pyav_decode", lambda: r.pyav("pyav_seq", str(path), False, ())),
     ]
     if r.before:
         programs.append(("plane_before", lambda: r.ours_before("morvane_seq", str(path), False)))
@@ -571,6 +573,9 @@ def run_long(r: Runner, path: Path, rounds: int) -> dict:
     for _ in range(rounds):
         ours = r.worker("morvane_long", str(path), indices)
         row = {"morvane_s": ours["seconds"], "morvane_open_s": ours["open_seconds"],
+               # The requests alone of the ideal: a seek to each frame's key frame and a
+               # decode to it, copying nothing.
+               "ideal_requests_s": sum(r.c("random", path, *indices)["seconds"]),
                "pyav_s": r.pyav("pyav_long", str(path), indices, True)["seconds"],
                "pyav_planes_s": r.pyav("pyav_long", str(path), indices, False)["seconds"]}
         if r.before:
@@ -680,6 +685,9 @@ def table(res: dict) -> tuple[str, dict]:
         ("sequential: one-copy limit / C limit, steady", "once_steady_fps", "c_steady_fps", ""),
         ("sequential, get_plane_data / C limit, steady", "plane_steady_fps", "c_steady_fps", ""),
         ("sequential, get_plane_data / PyAV with its QP map, whole run", "plane_fps", "pyav_fps", ""),
+        ("sequential: PyAV's decoding alone / C limit, steady", "pyav_decode_steady_fps", "c_steady_fps", ""),
+        ("sequential: PyAV taking the planes / its decoding alone, steady", "pyav_planes_steady_fps",
+         "pyav_decode_steady_fps", ""),
         ("sequential before, get_plane_data / one-copy limit, steady", "plane_before_steady_fps", "once_steady_fps", ""),
         ("sequential before, get_plane_data / one-copy limit, whole run", "plane_before_fps", "once_fps", ""),
     ]
@@ -710,6 +718,8 @@ def table(res: dict) -> tuple[str, dict]:
             med(rows, ratio("pyav_s", "morvane_s")), ">= 1.2")
         row(f"{LONG_REQUESTS} random frames: PyAV taking the plane alone / module", LONG_CLIP,
             med(rows, ratio("pyav_planes_s", "morvane_s")))
+        row(f"{LONG_REQUESTS} random frames, requests alone: module / ideal", LONG_CLIP,
+            med(rows, lambda x: (x["morvane_s"] - x["morvane_open_s"]) / x["ideal_requests_s"]))
         if "before_s" in rows[0]:
             row(f"{LONG_REQUESTS} random frames: PyAV / module before", LONG_CLIP, med(rows, ratio("pyav_s", "before_s")))
     for clip, rows in opening.items():
@@ -747,10 +757,11 @@ def figures(res: dict) -> str:
     seq, rnd, opening = res.get("seq", {}), res.get("random", {}), res.get("open", {})
     out = []
     if seq:
-        keys = [k for k in ("c", "once", "plane", "copy", "pyav_planes", "pyav", "plane_before")
+        keys = [k for k in ("c", "once", "plane", "copy", "pyav_decode", "pyav_planes", "pyav", "plane_before")
                 if f"{k}_fps" in next(iter(seq.values()))[0]]
         names = {"c": "C limit", "once": "one-copy limit", "plane": "get_plane_data", "copy": "copy_plane_to_ptr",
-                 "pyav_planes": "PyAV (planes)", "pyav": "PyAV (planes + QP)", "plane_before": "get_plane_data before"}
+                 "pyav_decode": "PyAV (decoding alone)", "pyav_planes": "PyAV (planes)", "pyav": "PyAV (planes + QP)",
+                 "plane_before": "get_plane_data before"}
         out += ["| clip | " + " | ".join(names[k] for k in keys) + " |  (fps, steady / whole run)",
                 "|---|" + "---|" * len(keys)]
         for clip, s in seq.items():
@@ -776,7 +787,8 @@ def figures(res: dict) -> str:
         out.append(f"{LONG_REQUESTS} random frames of {LONG_CLIP} ({res['long']['frames']} frames), opening "
                    f"included: module {med(rows, lambda x: x['morvane_s']):.2f} s (opening "
                    f"{med(rows, lambda x: x['morvane_open_s']):.2f} s), PyAV {med(rows, lambda x: x['pyav_s']):.2f} s, "
-                   f"PyAV taking the plane alone {med(rows, lambda x: x['pyav_planes_s']):.2f} s"
+                   f"PyAV taking the plane alone {med(rows, lambda x: x['pyav_planes_s']):.2f} s; the ideal's "
+                   f"requests alone {med(rows, lambda x: x['ideal_requests_s']):.2f} s"
                    + (f", module before {med(rows, lambda x: x['before_s']):.2f} s" if "before_s" in rows[0] else "")
                    + ".\n")
     if opening:
@@ -852,23 +864,21 @@ def main() -> None:
     started = time.time()
     load_before = os.getloadavg()
     res: dict = {}
+    runs = {"seq": lambda: run_seq(r, clips, opts.rounds),
+            "random": lambda: run_random(r, clips, opts.random_rounds),
+            "long": lambda: run_long(r, clip_path(LONG_CLIP), opts.random_rounds),
+            "open": lambda: run_open(r, clips, opts.rounds),
+            "memory": lambda: run_memory(r, clip_path(MEMORY_CLIP)),
+            "parallel": lambda: run_parallel(r, clip_path(PARALLEL_CLIP), opts.rounds),
+            "open8": lambda: run_open_threads(r, opts.rounds),
+            "batch": lambda: run_batch(r, clips, opts.rounds)}
+    partial = opts.json.with_suffix(".partial.json")
+    partial.parent.mkdir(parents=True, exist_ok=True)
     try:
-        if "seq" in only:
-            res["seq"] = run_seq(r, clips, opts.rounds)
-        if "random" in only:
-            res["random"] = run_random(r, clips, opts.random_rounds)
-        if "long" in only:
-            res["long"] = run_long(r, clip_path(LONG_CLIP), opts.random_rounds)
-        if "open" in only:
-            res["open"] = run_open(r, clips, opts.rounds)
-        if "memory" in only:
-            res["memory"] = run_memory(r, clip_path(MEMORY_CLIP))
-        if "parallel" in only:
-            res["parallel"] = run_parallel(r, clip_path(PARALLEL_CLIP), opts.rounds)
-        if "open8" in only:
-            res["open8"] = run_open_threads(r, opts.rounds)
-        if "batch" in only:
-            res["batch"] = run_batch(r, clips, opts.rounds)
+        for workload, run in runs.items():
+            if workload in only:
+                res[workload] = run()
+                partial.write_text(json.dumps(res))  # what a later failure would lose
         load_after = os.getloadavg()
     finally:
         for job in jobs:

@@ -66,13 +66,13 @@ bool walk_macroblock_grid(const AVVideoEncParams& params, CachedFrame& record, i
     const int32_t first_col = origin_x >> 4;  // the macroblock holding the window's first sample
     const int32_t first_row = origin_y >> 4;
     const uint8_t* at = reinterpret_cast<const uint8_t*>(&params) + params.blocks_offset;
+    const int64_t row_end = static_cast<int64_t>(cols) * 16;
     uint32_t i = 0;
-    for (int32_t y = 0, src_y = 0; i < n; ++y, src_y += 16) {
-        const int32_t row = y - first_row;
+    for (int64_t row = -first_row, src_y = 0; i < n; ++row, src_y += 16) {
         int8_t* cells = row >= 0 && row < record.mb_rows
                             ? record.qp_map.data() + static_cast<size_t>(row) * record.mb_cols
                             : nullptr;
-        for (int32_t col = -first_col, src_x = 0; src_x < static_cast<int64_t>(cols) * 16 && i < n;
+        for (int64_t col = -first_col, src_x = 0; src_x < row_end && i < n;
              ++col, src_x += 16, ++i, at += params.block_size) {
             const auto* block = reinterpret_cast<const AVVideoBlockParams*>(at);
             if (block->src_x != src_x || block->src_y != src_y || block->w != 16 || block->h != 16) return false;
