@@ -302,7 +302,7 @@ def w_morvane_parallel(path: str, k: int, cpus: list[int] | None) -> dict:
         os.sched_setaffinity(0, cpus)
     import morvane
     sessions = [morvane.H264DecoderSession(path) for _ in range(k)]
-    counts, seconds = _on_threads(k, lambda j: _read_all(sessions[j], copy=False))
+    counts, seconds = _on_threads(k, lambda j: _read_all(sessions[j], copy=False)[0])
     return {"frames": sum(counts), "seconds": seconds}
 
 
