@@ -147,6 +147,9 @@ void H264DecoderSession::close() {
 
 void H264DecoderSession::release_contexts() {
     if (codec_ctx) avcodec_free_context(&codec_ctx);
+    // After the decoder, whose threads take buffers from it: what closing frees goes back to
+    // the system now, not when the session object goes.
+    picture_pool.release();
     if (format_ctx) avformat_close_input(&format_ctx);
 }
 

@@ -34,12 +34,14 @@ public:
     // FFmpeg's allocator. `ctx` must be freed before the pool. The pool is found again by
     // the context's opaque (this pool where none is set), which frame threads copy.
     void attach(AVCodecContext* ctx, const AVCodec* codec);
+    // Unmaps the buffers nothing references; the others go when their last reference does.
+    // The next picture makes new pools.
+    void release();
 
 private:
     static int get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags);
     // Pools for pictures of the frame's format and size, made anew when they change.
     int update(AVCodecContext* ctx, const AVFrame* frame);
-    void release();
 
     const void* key = nullptr;  // the contexts' opaque this pool is registered under
     std::mutex mutex;  // FFmpeg serialises get_buffer2 across frame threads; this is cheap insurance
