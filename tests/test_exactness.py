@@ -75,7 +75,12 @@ ORDERS = {
     "middle": lambda pictures: [len(pictures) // 2],
     "last": lambda pictures: [len(pictures) - 1],
     "after_key": after_key,
+    # Requests decode on without the pictures no other picture references that the cache
+    # would not keep: with a cache of 2 those are nearly all of them on the way. Each
+    # request decodes from its key frame, so 20 of them.
+    "random_cache2": lambda pictures: random.Random(20240917).sample(range(len(pictures)), min(len(pictures), 20)),
 }
+SESSION_OPTIONS = {"random_cache2": {"cache_frames": 2}}
 
 
 def differences(session, i, picture, digests) -> list[str]:
@@ -113,7 +118,7 @@ def test_every_order_gives_the_sequential_decode(clip, outside, source, name, or
         with pytest.raises(RuntimeError, match="."):
             morvane.H264DecoderSession(str(path))
         return
-    session = morvane.H264DecoderSession(str(path))
+    session = morvane.H264DecoderSession(str(path), **SESSION_OPTIONS.get(order, {}))
     first = pictures[0]
     assert (session.pix_fmt, session.width, session.height) == (first.pix_fmt, first.width, first.height)
     assert session.pix_fmt in FORMATS, "a pixel format the references cannot decode to"

@@ -358,6 +358,7 @@ void H264DecoderSession::build_frame_index() {
     StreamAnalysis analysis = analyse(scanner.facts());
     packets = std::move(analysis.packets);
     empty_packets = std::move(analysis.empty_packets);
+    disposable_packets = std::move(analysis.disposable_packets);
     if (analysis.synthetic_pts) {
         for (const PacketRecord& rec : packets) {
             if (rec.pts != AV_NOPTS_VALUE) pts_by_pos[rec.pos] = rec.pts;
@@ -410,10 +411,10 @@ void H264DecoderSession::seek_to(int32_t ordinal) {
     replay_snapshot = point.parameter_snapshot;
 }
 
-bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx,
-                                          std::shared_ptr<CachedFrame>& result) {
+bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx, std::shared_ptr<CachedFrame>& result,
+                                          bool stop_at_wanted) {
     bool sound = true;
-    while (avcodec_receive_frame(codec_ctx, frame) >= 0) {
+    while (!(stop_at_wanted && result) && avcodec_receive_frame(codec_ctx, frame) >= 0) {
         // With synthetic pts a dts belongs to another numbering and identifies nothing.
         const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts
                             : pts_by_pos.empty()         ? frame->pkt_dts
@@ -461,19 +462,32 @@ bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx,
     return sound;
 }
 
-H264DecoderSession::Outcome H264DecoderSession::decode_towards(int32_t frame_idx,
+bool H264DecoderSession::left_out(const AVPacket& pkt, int32_t before) const {
+    if (pkt.pos < 0 || !std::binary_search(disposable_packets.begin(), disposable_packets.end(), pkt.pos)) {
+        return false;
+    }
+    const auto it = pts_to_index.find(pkt.pts);
+    return it != pts_to_index.end() && it->second < before;
+}
+
+H264DecoderSession::Outcome H264DecoderSession::decode_towards(int32_t frame_idx, int32_t leave_out_before,
                                                                std::shared_ptr<CachedFrame>& result) {
     PacketGuard packet;
     FrameGuard picture;
     while (!result) {
         poll_interrupt();
         if (av_read_frame(format_ctx, packet.pkt) < 0) {
-            // End of input: drain what the decoder still holds. A drained decoder takes no
-            // more packets until it is flushed, so the next miss must seek.
-            bool sound = true;
-            if (avcodec_send_packet(codec_ctx, nullptr) >= 0) sound = receive_pictures(picture.frame, frame_idx, result);
-            last_decoded_index = -1;
+            // End of input: drain what the decoder still holds, up to the wanted picture. The
+            // ones after it stay in the decoder for the next requests, which go on draining:
+            // received all at once they would evict the wanted one from a cache smaller than
+            // what frame threads hold (17 pictures at 1080p on 16 threads) before it is read
+            // again, and every later call would decode the group anew. A drained decoder
+            // takes no more packets until it is flushed, so the next miss seeks.
+            // AVERROR_EOF: the decoder was already draining, since an earlier request.
+            avcodec_send_packet(codec_ctx, nullptr);
+            const bool sound = receive_pictures(picture.frame, frame_idx, result, true);
             if (result) return Outcome::kFound;
+            last_decoded_index = -1;
             return sound ? Outcome::kEndOfInput : Outcome::kMissing;
         }
         ++packets_read;
@@ -507,6 +521,11 @@ H264DecoderSession::Outcome H264DecoderSession::decode_towards(int32_t frame_idx
                 std::memcpy(side, blob.data(), blob.size());
             }
             replay_snapshot = -1;
+        }
+        if (leave_out_before > 0 && left_out(*pkt, leave_out_before)) {
+            ++packets_left_out;
+            av_packet_unref(pkt);
+            continue;
         }
         if (pkt->pos >= 0) {
             auto key = access_point_at.find(pkt->pos);
@@ -555,9 +574,13 @@ std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_
         run_start > start) {
         seek_to(start);
     }
-    for (;;) {
+    // A picture that no other picture references and that would be evicted before this
+    // request returns is not decoded at all: a request deep into a long group decodes about
+    // half the pictures on the way. Any retry sends every picture, as the sequential decode.
+    int32_t leave_out_before = frame_idx - options.cache_frames;
+    for (;; leave_out_before = -1) {
         std::shared_ptr<CachedFrame> result;
-        if (decode_towards(frame_idx, result) == Outcome::kFound) return result;
+        if (decode_towards(frame_idx, leave_out_before, result) == Outcome::kFound) return result;
         // The frame came out damaged or not at all. A decode that went on from an earlier
         // request starts again at the frame's own start point; one that started there starts
         // again one access point earlier, then at the stream's first, and the session keeps

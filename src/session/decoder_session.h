@@ -73,8 +73,7 @@ public:
 
     // The records of `ascending` (distinct display indices in ascending order), as get_frame
     // gives each, under one lock. A frame of the key-frame group being decoded is reached by
-    // decoding on however far ahead it lies, so each group is decoded once: get_frame seeks
-    // back to the group's start beyond kMaxForwardFrames, where the request may be the last.
+    // decoding on however far ahead it lies, so each group is decoded once.
     // Throws as get_frame, having decoded the frames before the one that failed.
     std::vector<std::shared_ptr<CachedFrame>> get_frames(const std::vector<int32_t>& ascending);
 
@@ -141,6 +140,7 @@ public:
     int64_t packets_read = 0;
     int64_t seeks = 0;
     int64_t fallbacks = 0;
+    int64_t packets_left_out = 0;  // disposable pictures a decode towards a later frame left out
     bool frame_threads = false;  // whether the decoder may use frame threading
 
 private:
@@ -169,10 +169,15 @@ private:
     enum class Outcome { kFound, kMissing, kEndOfInput };
     // get_frame with the lock held; `batch`: decode on within the current group at any distance.
     std::shared_ptr<CachedFrame> get_frame_locked(int32_t frame_idx, bool batch);
-    Outcome decode_towards(int32_t frame_idx, std::shared_ptr<CachedFrame>& result);
-    // Receives every picture the decoder has ready, caching those with a display index.
-    // Returns false when the wanted frame came out damaged or was passed over.
-    bool receive_pictures(AVFrame* frame, int32_t frame_idx, std::shared_ptr<CachedFrame>& result);
+    // `leave_out_before`: disposable pictures (see StreamAnalysis) whose display index lies
+    // below it are not sent to the decoder; -1 sends every picture.
+    Outcome decode_towards(int32_t frame_idx, int32_t leave_out_before, std::shared_ptr<CachedFrame>& result);
+    bool left_out(const AVPacket& pkt, int32_t before) const;
+    // Receives every picture the decoder has ready, or with `stop_at_wanted` those up to the
+    // wanted one, caching those with a display index. Returns false when the wanted frame
+    // came out damaged or was passed over.
+    bool receive_pictures(AVFrame* frame, int32_t frame_idx, std::shared_ptr<CachedFrame>& result,
+                          bool stop_at_wanted = false);
 
     AVFormatContext* format_ctx = nullptr;
     AVCodecContext* codec_ctx = nullptr;
@@ -195,10 +200,10 @@ private:
     std::map<int32_t, int32_t> fallback;
     int32_t run_start = -1;      // the access point the decoder's current run started from
     int64_t skip_to_pos = -1;    // after a seek: video packets before this position are dropped
-    int32_t replay_snapshot = -1;
+    int32_t replay_snapshot = -1;  // after a seek: parameter sets to send with the first packet
     // The wanted picture as a decode from a later access point gave it, damaged: the same
     // damage from an earlier one shows it does not depend on where decoding started.
-    std::shared_ptr<CachedFrame> damaged_candidate;  // after a seek: parameter sets to send with the first packet
+    std::shared_ptr<CachedFrame> damaged_candidate;
     // Distinct states of the in-band parameter sets as Annex B, in the order the scan met them.
     std::vector<std::string> parameter_snapshots;
     bool seek_by_byte = false;
@@ -206,6 +211,7 @@ private:
     // every packet before it is decoded so that the pictures come out carrying it.
     std::map<int64_t, int64_t> pts_by_pos;
     std::set<int64_t> empty_packets;  // byte positions of packets with nothing to decode
+    std::vector<int64_t> disposable_packets;  // ascending byte positions (StreamAnalysis)
     int log2_chroma_w = 1;  // of the stream's pixel format, as pix_fmt
     int log2_chroma_h = 1;
     std::mutex decode_mutex;

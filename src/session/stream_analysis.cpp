@@ -99,6 +99,7 @@ void scan_nal(const uint8_t* data, size_t size, PacketNals& out) {
     if (size < 1) return;
     const uint8_t type = data[0] & 0x1F;
     if (type == kSlice || type == kIdrSlice) {
+        if (!out.has_slice) out.reference = (data[0] & 0x60) != 0;
         out.has_slice = true;
         out.idr = out.idr || type == kIdrSlice;
     } else if (type == kSei) {
@@ -232,9 +233,12 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
     std::vector<ParsedPicture> pictures;
     std::vector<bool> idr;
     std::vector<int32_t> poc;
+    bool fields_seen = false;
     pictures.reserve(n);
     for (const PacketFacts& f : facts) {
         slices_seen = slices_seen || f.has_slice;
+        fields_seen = fields_seen || f.picture.structure == PictureStructure::kTopField ||
+                      f.picture.structure == PictureStructure::kBottomField;
         pictures.push_back(f.picture);
         idr.push_back(f.idr);
         poc.push_back(f.picture.poc);
@@ -256,6 +260,11 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
         rec.second_field = second[k];
         rec.no_picture = slices_seen && !f.has_slice;
         if (rec.no_picture && !f.parameter_sets && f.pos >= 0) out.empty_packets.insert(f.pos);
+        // A field leaves its frame half decoded without its partner: fields are never left out.
+        if (f.has_slice && !f.reference && !f.parameter_sets && !rec.is_key && !f.idr && !f.recovery_point &&
+            !fields_seen && f.pos >= 0) {
+            out.disposable_packets.push_back(f.pos);
+        }
         const bool both = f.pts != AV_NOPTS_VALUE && f.dts != AV_NOPTS_VALUE;
         out.seek_timestamps.push_back(both ? std::min(f.pts, f.dts) : f.pts != AV_NOPTS_VALUE ? f.pts : f.dts);
         out.snapshots.push_back(f.snapshot);
@@ -264,6 +273,7 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
 
     // Display ranks: the pts of a stream without any, and the display order of one whose
     // every picture has a POC.
+    std::sort(out.disposable_packets.begin(), out.disposable_packets.end());
     const std::vector<int64_t> ranks = rank_by_poc(idr, poc, second);
     if (n && facts.front().pts == AV_NOPTS_VALUE) {
         out.synthetic_pts = true;
@@ -350,6 +360,7 @@ void StreamScanner::add(const AVPacket* pkt) {
     f.idr = nals.idr;
     f.recovery_point = nals.recovery_point;
     f.parameter_sets = !nals.parameter_sets.empty();
+    f.reference = !nals.has_slice || nals.reference;
     // FFmpeg's parser runs where the container cannot tell the display order (no pts) or a
     // packet may hold a single field. A progressive stream with timestamps is ordered by them
     // within its IDR groups, at the cost of the NAL units' headers alone: the parser would

@@ -27,6 +27,7 @@ namespace morvane {
 struct PacketNals {
     bool has_slice = false;
     bool idr = false;             // an IDR slice (NAL type 5)
+    bool reference = false;       // the first slice's nal_ref_idc is not 0
     bool recovery_point = false;  // a recovery point SEI message
     int32_t x264_build = -1;      // from x264's user-data SEI ("x264 - core N"), -1 if none
     // SPS and PPS NAL units (header byte included, emulation prevention kept) by
@@ -79,6 +80,7 @@ struct PacketFacts {
     bool idr = false;
     bool recovery_point = false;
     bool parameter_sets = false;  // carries an SPS or PPS
+    bool reference = true;        // other pictures may reference its picture (nal_ref_idc)
     ParsedPicture picture{};
     int32_t snapshot = -1;  // the in-band parameter sets in force before it (StreamScanner)
 };
@@ -97,6 +99,11 @@ struct StreamAnalysis {
     // FFmpeg's frame-threaded decoder loses the pictures it holds for reordering when it is
     // sent such packets, so they are never sent.
     std::set<int64_t> empty_packets;
+    // Byte positions, ascending, of pictures that no other picture references (nal_ref_idc
+    // 0) and that carry no parameter set and are no access point, in a stream of frames
+    // only: a decode towards a later frame may leave them out. Their samples reach no other
+    // picture, and FFmpeg's POC and frame_num bookkeeping follows the reference pictures.
+    std::vector<int64_t> disposable_packets;
 };
 
 // The decisions over the facts of every packet. Where no packet was found to hold a slice

@@ -145,7 +145,9 @@ TEST_P(ReadAll, EveryIndexGivesItsOwnPicture) {
     // The last frames come out only when the decoder is drained at the end of the input;
     // a drained decoder takes nothing more, so the next miss has to seek.
     check(s.num_frames - 1);
-    EXPECT_EQ(Probe::last_decoded_index(s), -1);
+    const int64_t seeks = s.seeks;
+    check(0);
+    EXPECT_EQ(s.seeks, seeks + 1);
     for (int32_t i = 0; i < s.num_frames; ++i) check(i);
     for (int32_t i = s.num_frames - 1; i >= 0; --i) check(i);
 }
@@ -281,6 +283,47 @@ TEST(Session, BatchesDecodeEachGroupOnceAtAnyDistance) {
     for (size_t k = 0; k < wanted.size(); ++k) {
         EXPECT_EQ(records[k]->pts, s.frame_pts[static_cast<size_t>(wanted[k])]);
         EXPECT_TRUE(same_picture(*records[k], *single.get_frame(wanted[k])));
+    }
+}
+
+// At the end of the input the decoder hands out every picture it still holds, more than a
+// small cache keeps: the wanted one must stay cached, or every later call decodes its group
+// again.
+TEST(Session, ReadingToTheEndWithASmallCacheSeeksOnce) {
+    REQUIRE_CLIP(path, "closed_gop.mp4");
+    for (int threads : {0, 1}) {
+        SCOPED_TRACE(threads);
+        H264DecoderSession s(path, SessionOptions{threads, 1});
+        for (int32_t i = 0; i < s.num_frames; ++i) {
+            ASSERT_EQ(s.get_frame(i)->pts, s.frame_pts[i]) << i;
+            ASSERT_EQ(s.get_frame(i)->pts, s.frame_pts[i]) << i;  // the qp map, then the planes
+        }
+        EXPECT_EQ(s.seeks, 1);
+        EXPECT_EQ(s.get_frame(3)->pts, s.frame_pts[3]);  // a drained decoder seeks
+        EXPECT_EQ(s.seeks, 2);
+    }
+}
+
+// A request leaves out the pictures that no other picture references and that the cache
+// would have evicted before it returns; they decode, and the wanted one comes out, as in a
+// sequential read, which leaves nothing out.
+TEST(Session, DisposablePicturesBeyondTheCacheAreLeftOut) {
+    REQUIRE_CLIP(path, "closed_gop.mp4");  // key frames at 0, 25, 50, 75; 3 B-frames, pyramid
+    for (int threads : {1, 0}) {
+        SCOPED_TRACE(threads);
+        const SessionOptions options{threads, 4};
+        H264DecoderSession sequential(path, options);
+        std::vector<std::shared_ptr<CachedFrame>> expected;
+        for (int32_t i = 0; i < 25; ++i) expected.push_back(sequential.get_frame(i));
+        EXPECT_EQ(sequential.packets_left_out, 0);
+
+        H264DecoderSession s(path, options);
+        EXPECT_TRUE(same_picture(*s.get_frame(22), *expected[22]));
+        EXPECT_GT(s.packets_left_out, 0);
+        const int64_t packets = s.packets_read;
+        for (int32_t i = 19; i < 22; ++i) EXPECT_TRUE(same_picture(*s.get_frame(i), *expected[i])) << i;
+        EXPECT_EQ(s.packets_read, packets);  // the cache's window was decoded in full
+        for (int32_t i : {1, 2, 3, 5, 17}) EXPECT_TRUE(same_picture(*s.get_frame(i), *expected[i])) << i;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -68,6 +69,7 @@ TEST(ScanNalUnits, NonIdrSliceAndOddInput) {
     const Bytes packet = annex_b({kSlice});
     const PacketNals plain = scan_nal_units(packet.data(), packet.size(), 0);
     EXPECT_TRUE(plain.has_slice);
+    EXPECT_TRUE(plain.reference);  // nal_ref_idc 2
     EXPECT_FALSE(plain.idr);
     EXPECT_FALSE(plain.recovery_point);
     EXPECT_EQ(plain.x264_build, -1);
@@ -84,6 +86,18 @@ TEST(ScanNalUnits, NonIdrSliceAndOddInput) {
     EXPECT_FALSE(scan_nal_units(nullptr, 0, 4).has_slice);
     const Bytes sei_cut = annex_b({{0x06, 0xff, 0xff}});
     EXPECT_FALSE(scan_nal_units(sei_cut.data(), sei_cut.size(), 0).recovery_point);
+}
+
+// nal_ref_idc of the first slice, in both packet formats: a later slice is not read.
+TEST(ScanNalUnits, ReferenceFlagOfTheFirstSlice) {
+    const Bytes disposable = {0x01, 0x9e, 0x00};  // nal_ref_idc 0, non-IDR slice
+    for (int size : {0, 4}) {
+        for (const auto& [units, reference] : std::vector<std::pair<std::vector<Bytes>, bool>>{
+                 {{disposable}, false}, {{kSlice}, true}, {{disposable, kSlice}, false}, {{kPps, kSlice}, true}}) {
+            const Bytes packet = size == 0 ? annex_b(units) : length_prefixed(units, size);
+            EXPECT_EQ(scan_nal_units(packet.data(), packet.size(), size).reference, reference) << size;
+        }
+    }
 }
 
 TEST(ScanNalUnits, NalLengthSizeFromAvcC) {
@@ -240,6 +254,27 @@ TEST(Analyse, PacketsWithoutSlices) {
     EXPECT_TRUE(a.packets[1].no_picture);
     EXPECT_EQ(a.empty_packets, (std::set<int64_t>{101}));
     EXPECT_EQ(a.packets[3].rank, 1);
+}
+
+// Pictures no other picture references may be left out of a decode, unless the packet
+// carries parameter sets or is an access point, or the stream has fields (a field's frame
+// would be left half decoded).
+TEST(Analyse, DisposablePictures) {
+    std::vector<PacketFacts> facts = {fact(0, true, 0, true), fact(4, false, 8),  fact(2, false, 4),
+                                      fact(1, false, 2),      fact(3, false, 6), fact(5, true, 10),
+                                      fact(6, false, 12)};
+    facts[3].reference = facts[4].reference = facts[6].reference = false;
+    facts[5].reference = false;  // a non-reference recovery point is an access point all the same
+    facts[5].recovery_point = true;
+    facts[6].parameter_sets = true;
+    facts[3].pos = 110;  // positions are listed ascending
+    EXPECT_EQ(analyse(facts).disposable_packets, (std::vector<int64_t>{103, 110}));
+
+    facts[1].picture.structure = PictureStructure::kTopField;
+    EXPECT_TRUE(analyse(facts).disposable_packets.empty());
+    facts[1].picture.structure = PictureStructure::kFrame;
+    facts[4].pos = -1;  // cannot be found again when decoding
+    EXPECT_EQ(analyse(facts).disposable_packets, (std::vector<int64_t>{110}));
 }
 
 TEST(Analyse, UnreadablePacketsKeepTheContainersWord) {
