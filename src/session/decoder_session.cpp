@@ -513,6 +513,11 @@ H264DecoderSession::Outcome H264DecoderSession::decode_towards(int32_t frame_idx
             auto it = pts_by_pos.find(pkt->pos);
             pkt->pts = it != pts_by_pos.end() ? it->second : AV_NOPTS_VALUE;
         }
+        if (leave_out_before > 0 && left_out(*pkt, leave_out_before)) {
+            ++packets_left_out;
+            av_packet_unref(pkt);
+            continue;
+        }
         if (replay_snapshot >= 0) {
             // The parameter sets a sequential decode holds at this point go with the first
             // packet: a later key frame need not repeat the ones that changed midway.
@@ -521,11 +526,6 @@ H264DecoderSession::Outcome H264DecoderSession::decode_towards(int32_t frame_idx
                 std::memcpy(side, blob.data(), blob.size());
             }
             replay_snapshot = -1;
-        }
-        if (leave_out_before > 0 && left_out(*pkt, leave_out_before)) {
-            ++packets_left_out;
-            av_packet_unref(pkt);
-            continue;
         }
         if (pkt->pos >= 0) {
             auto key = access_point_at.find(pkt->pos);
