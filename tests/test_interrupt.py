@@ -23,7 +23,9 @@ whole = time.perf_counter() - start  # the whole group, decoded from its key fra
 session = morvane.H264DecoderSession(path, **kwargs)
 sent = []
 def interrupt():
-    time.sleep(whole / 5)
+    # Early in the call whatever the load: a busy machine can make the first call, which
+    # measures `whole`, far slower than this one.
+    time.sleep(min(whole / 5, 0.05))
     sent.append(time.perf_counter())
     os.kill(os.getpid(), signal.SIGINT)
 threading.Thread(target=interrupt).start()
@@ -45,7 +47,7 @@ def test_ctrl_c_stops_a_long_decode_and_leaves_the_session_usable(clip, threads)
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
     assert result["delay"] is not None, "the call ran to its end"
-    # The signal came a fifth of the way in; checked every 20 ms, the call stops long
-    # before the rest of the group is decoded.
+    # The signal came early in the call; checked every 20 ms, the call stops long before the
+    # rest of the group is decoded.
     assert result["delay"] < result["whole"] / 3, result
     assert result["again"] and result["near"]
