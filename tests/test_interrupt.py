@@ -12,6 +12,9 @@ INTERRUPTED = r"""
 import json, os, signal, sys, threading, time
 import morvane
 
+# A test run started in the background by a shell without job control inherits SIGINT
+# ignored, and Python then installs no handler of its own.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 path, threads = sys.argv[1], int(sys.argv[2])
 kwargs = {"threads": threads} if threads else {}
 session = morvane.H264DecoderSession(path, **kwargs)
@@ -23,9 +26,7 @@ whole = time.perf_counter() - start  # the whole group, decoded from its key fra
 session = morvane.H264DecoderSession(path, **kwargs)
 sent = []
 def interrupt():
-    # Early in the call whatever the load: a busy machine can make the first call, which
-    # measures `whole`, far slower than this one.
-    time.sleep(min(whole / 5, 0.05))
+    time.sleep(whole / 5)
     sent.append(time.perf_counter())
     os.kill(os.getpid(), signal.SIGINT)
 threading.Thread(target=interrupt).start()
@@ -46,8 +47,8 @@ def test_ctrl_c_stops_a_long_decode_and_leaves_the_session_usable(clip, threads)
     done = run_python(INTERRUPTED, clip("long_gop_1080.mp4"), threads)
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
-    assert result["delay"] is not None, "the call ran to its end"
-    # The signal came early in the call; checked every 20 ms, the call stops long before the
-    # rest of the group is decoded.
+    assert result["delay"] is not None, ("the call ran to its end", result)
+    # The signal came a fifth of the way in; checked every 20 ms, the call stops long
+    # before the rest of the group is decoded.
     assert result["delay"] < result["whole"] / 3, result
     assert result["again"] and result["near"]
