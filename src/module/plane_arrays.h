@@ -14,7 +14,8 @@
 namespace morvane {
 
 // The visible samples of plane p of a record: `rows` rows of `width` samples, each row
-// `stride` bytes after the one before (what lies past a row's samples is not to be read). `plane` must be below the record's nb_planes.
+// `stride` bytes after the one before (what lies past a row's samples is not to be read).
+// `plane` must be below the record's nb_planes.
 struct PlaneRows {
     const uint8_t* data;
     int64_t stride;

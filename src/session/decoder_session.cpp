@@ -542,7 +542,7 @@ H264DecoderSession::Outcome H264DecoderSession::decode_towards(int32_t frame_idx
 std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
     adopt_after_fork();
     std::lock_guard<std::mutex> lock(decode_mutex);
-    return get_frame_locked(frame_idx, false);
+    return get_frame_locked(frame_idx);
 }
 
 std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const std::vector<int32_t>& ascending) {
@@ -550,11 +550,11 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const s
     std::lock_guard<std::mutex> lock(decode_mutex);
     std::vector<std::shared_ptr<CachedFrame>> records;
     records.reserve(ascending.size());
-    for (const int32_t i : ascending) records.push_back(get_frame_locked(i, true));
+    for (const int32_t i : ascending) records.push_back(get_frame_locked(i));
     return records;
 }
 
-std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_idx, bool batch) {
+std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_idx) {
     require_open();
     if (frame_idx < 0 || frame_idx >= num_frames) {
         throw std::out_of_range("Frame index out of bounds: " + std::to_string(frame_idx));
@@ -565,13 +565,8 @@ std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_
     damaged_candidate.reset();
     const int32_t own = seek_key[static_cast<size_t>(frame_idx)];
     int32_t start = start_point(own);
-    // Within the group being decoded, a seek would decode again the frames from its start
-    // to where the decoder is.
-    const bool same_group = batch && last_decoded_index >= 0 && last_decoded_index < frame_idx &&
-                            seek_key[static_cast<size_t>(last_decoded_index)] == own && own <= last_key_sent;
     // Going on is sound only from a run that started no later than the frame's start point.
-    if (!(same_group || can_decode_forward(last_decoded_index, frame_idx, seek_key, last_key_sent)) ||
-        run_start > start) {
+    if (!can_decode_forward(last_decoded_index, frame_idx, seek_key, last_key_sent) || run_start > start) {
         seek_to(start);
     }
     // A picture that no other picture references and that would be evicted before this

@@ -167,8 +167,8 @@ private:
     void flush_decoder();
     // How one pass of decoding towards a frame ended.
     enum class Outcome { kFound, kMissing, kEndOfInput };
-    // get_frame with the lock held; `batch`: decode on within the current group at any distance.
-    std::shared_ptr<CachedFrame> get_frame_locked(int32_t frame_idx, bool batch);
+    // get_frame with the lock held.
+    std::shared_ptr<CachedFrame> get_frame_locked(int32_t frame_idx);
     // `leave_out_before`: disposable pictures (see StreamAnalysis) whose display index lies
     // below it are not sent to the decoder; -1 sends every picture.
     Outcome decode_towards(int32_t frame_idx, int32_t leave_out_before, std::shared_ptr<CachedFrame>& result);

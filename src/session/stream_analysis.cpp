@@ -271,9 +271,10 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
         out.packets.push_back(rec);
     }
 
+    std::sort(out.disposable_packets.begin(), out.disposable_packets.end());
+
     // Display ranks: the pts of a stream without any, and the display order of one whose
     // every picture has a POC.
-    std::sort(out.disposable_packets.begin(), out.disposable_packets.end());
     const std::vector<int64_t> ranks = rank_by_poc(idr, poc, second);
     if (n && facts.front().pts == AV_NOPTS_VALUE) {
         out.synthetic_pts = true;
