@@ -10,8 +10,10 @@
 #                   the libFuzzer build of the session (scripts/fuzz.sh, scripts/leaks.sh);
 #                   the sanitizer and libFuzzer runtimes are only a recommendation of
 #                   clang, so --no-install-recommends leaves them out unless named
+#   nginx           the HTTP server with range requests that the remote-source tests start
+#                   on 127.0.0.1 themselves; its package's own service is kept from starting
 set -euo pipefail
-packages=(nasm pkg-config libgtest-dev ffmpeg x264 libavformat-dev libavcodec-dev libavutil-dev patch xz-utils clang libclang-rt-14-dev)
+packages=(nasm pkg-config libgtest-dev ffmpeg x264 libavformat-dev libavcodec-dev libavutil-dev patch xz-utils clang libclang-rt-14-dev nginx)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -21,4 +23,16 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 echo "setup-debian: installing ${missing[*]}" >&2
 $sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Debian starts an installed daemon at once; the tests want no server on port 80, so the
+# policy hook refuses every start during the install (unless one is already in place).
+policy=/usr/sbin/policy-rc.d
+own_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod +x "$policy"
+  own_policy=1
+fi
+status=0
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
+[ -n "$own_policy" ] && $sudo rm -f "$policy"
+exit $status

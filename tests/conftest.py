@@ -32,3 +32,15 @@ def avutil():
     before = lib.av_log_get_level()
     yield lib
     lib.av_log_set_level(before)
+
+
+@pytest.fixture(scope="session")
+def http(tmp_path_factory):
+    """Debian's nginx on 127.0.0.1 with range requests: http.serve(path) -> its URL. Started
+    for the test run and stopped after it."""
+    from http_server import Nginx
+
+    base = tmp_path_factory.mktemp("nginx")
+    server = Nginx(base / "root", base / "state")
+    yield server
+    server.stop()

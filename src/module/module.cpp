@@ -4,6 +4,7 @@
 #include "python_compat.h"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -17,7 +18,7 @@
 #include "frame_object.h"
 #include "ffmpeg_log_forwarding.h"
 #include "frame_methods.h"
-#include "path_argument.h"
+#include "source_argument.h"
 #include "session/decoder_session.h"
 #include "session_call.h"
 
@@ -85,29 +86,32 @@ void for_each_fact(Visit&& visit) {
 }
 
 std::string session_repr(const H264DecoderSession& s) {
-    const py::object name = py::module_::import("os").attr("fsdecode")(py::bytes(s.path));
-    const auto path = py::repr(name).cast<std::string>();
-    return "<morvane.H264DecoderSession " + path + " " + std::to_string(s.width) + "x" + std::to_string(s.height) +
+    return "<morvane.H264DecoderSession " + morvane::source_repr(s.source) + " " + std::to_string(s.width) + "x" + std::to_string(s.height) +
            " " + s.pix_fmt + " " + std::to_string(s.num_frames) + " frames" + (s.closed() ? " closed" : "") + ">";
 }
 
-// Opening probes the file and reads every packet of it, with the GIL released: the
-// session is not Python's until this returns, so nothing else can reach it meanwhile. The
-// path was converted, and an exception is translated, with the GIL held.
-std::shared_ptr<H264DecoderSession> open_session(const std::string& path, const SessionOptions& options) {
+// Opening probes the source and indexes it, with the GIL released: the session is not
+// Python's until this returns, so nothing else can reach it meanwhile. The source was
+// converted, and an exception is translated, with the GIL held; a Python source's reader
+// takes the GIL while it calls Python.
+std::shared_ptr<H264DecoderSession> open_session(const morvane::SourceArgument& argument, const SessionOptions& options,
+                                                 const py::object& storage_options) {
+    morvane::Source source = morvane::make_source(argument, storage_options);
     // A failed opening's lines belong to no session once it is gone: they go out here too.
     morvane::ForwardFfmpegLog forward;
-    auto session = morvane::without_gil([&] { return std::make_shared<H264DecoderSession>(path, options); });
+    auto session = morvane::without_gil(
+        [&] { return std::make_shared<H264DecoderSession>(std::move(source), options); });
     forward.source = &session->log_source;
     return session;
 }
 
-// A session pickles as its path and keyword arguments, and a closed one with its
-// properties too, since it never opens its file again.
-using State = py::typing::Tuple<py::bytes, py::typing::Dict<py::str, int>,
+// A session pickles as its source (see source_argument.h) and keyword arguments, and a
+// closed one with its properties too, since it never opens its source again.
+using State = py::typing::Tuple<py::str, py::object, py::typing::Dict<py::str, int>,
                                 py::typing::Optional<py::typing::Dict<py::str, py::object>>>;
 
 State get_state(const H264DecoderSession& s) {
+    const py::tuple source = morvane::source_state(s.source);
     py::dict kwargs;
     kwargs["threads"] = s.options.threads;
     kwargs["cache_frames"] = s.options.cache_frames;
@@ -117,16 +121,18 @@ State get_state(const H264DecoderSession& s) {
         for_each_fact([&](const char* name, auto member, const char*) { properties[name] = s.*member; });
         closed_properties = properties;
     }
-    return py::make_tuple(py::bytes(s.path), kwargs, closed_properties);
+    return py::make_tuple(source[0], source[1], kwargs, closed_properties);
 }
 
 std::shared_ptr<H264DecoderSession> from_state(const State& state) {
-    if (state.size() != 3) throw std::invalid_argument("Invalid pickled session state");
-    const auto path = state[0].cast<std::string>();
-    const auto kwargs = state[1].cast<py::dict>();
+    if (state.size() != 4) throw std::invalid_argument("Invalid pickled session state");
+    py::object storage_options;
+    const morvane::SourceArgument argument = morvane::source_from_state(state[0], state[1], storage_options);
+    const auto kwargs = state[2].cast<py::dict>();
     const SessionOptions options{kwargs["threads"].cast<int>(), kwargs["cache_frames"].cast<int32_t>()};
-    if (state[2].is_none()) return open_session(path, options);
-    auto session = std::make_shared<H264DecoderSession>(H264DecoderSession::Closed{}, path, options);
+    if (state[3].is_none()) return open_session(argument, options, storage_options);
+    auto session = std::make_shared<H264DecoderSession>(H264DecoderSession::Closed{},
+                                                        morvane::make_source(argument, storage_options), options);
     const auto properties = state[2].cast<py::dict>();
     for_each_fact([&](const char* name, auto member, const char*) {
         using T = std::remove_reference_t<decltype(session.get()->*member)>;
@@ -151,15 +157,23 @@ PYBIND11_MODULE(morvane, m) {
         "A decoding session over one H.264 video file: random access by display index to its pictures "
         "decoded without the deblocking filter, with their QP maps.\n\n"
         "A sequence of Frames (len, s[i], s[a:b:c], iteration) with get_frames() for batches, get_plane() "
-        "and copy_plane_into() for visible planes, and the four array methods below them. path: str, bytes "
-        "or os.PathLike; threads: the decoder's threads (0: FFmpeg's choice); cache_frames: decoded frames "
-        "kept (at least 1). Raises RuntimeError when the file is no readable H.264 stream, ValueError for "
-        "bad options.");
-    cls.def(py::init([](const morvane::PathArgument& path, int threads, int32_t cache_frames) {
-                return open_session(path.bytes, SessionOptions{threads, cache_frames});
-            }),
-            py::arg("path"), py::kw_only(), py::arg("threads") = 0,
-            py::arg("cache_frames") = static_cast<int32_t>(SessionOptions{}.cache_frames));
+        "and copy_plane_into() for visible planes, and the four array methods below them. source: a path "
+        "(str, bytes or os.PathLike), a URL (a str with '://', opened with fsspec.open(url, 'rb', "
+        "**storage_options)), a buffer read in place (memoryview(data), a NumPy array, an mmap) or a binary "
+        "file-like with read and seek, which nothing else may use meanwhile; threads: the decoder's threads "
+        "(0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1). Raises RuntimeError when the "
+        "source is no readable H.264 stream, ValueError for bad options, and what a Python source raises.");
+    const auto init = [](const morvane::SourceArgument& source, int threads, int32_t cache_frames,
+                         const std::optional<py::dict>& storage_options) {
+        return open_session(source, SessionOptions{threads, cache_frames},
+                            storage_options ? py::object(*storage_options) : py::object(py::none()));
+    };
+    const int32_t default_cache = SessionOptions{}.cache_frames;
+    cls.def(py::init(init), py::arg("source"), py::kw_only(), py::arg("threads") = 0,
+            py::arg("cache_frames") = default_cache, py::arg("storage_options") = py::none());
+    // The argument's name before sources other than paths: `path=` still works.
+    cls.def(py::init(init), py::kw_only(), py::arg("path"), py::arg("threads") = 0,
+            py::arg("cache_frames") = default_cache, py::arg("storage_options") = py::none());
     for_each_property([&](const char* name, auto member, const char* doc) {
         if (*doc) {
             cls.def_readonly(name, member, doc);

@@ -61,16 +61,9 @@ void return_freed_memory() {
 #endif
 }
 
-std::string printable(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\0') {
-            out += "\\x00";
-        } else {
-            out += c;
-        }
-    }
-    return out;
+// The io_open of a context over a source that is no path.
+int refuse_nested_input(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
 }
 
 }  // namespace
@@ -97,17 +90,15 @@ std::string ffmpeg_error_text(int code) {
     return std::string(buf);
 }
 
-H264DecoderSession::H264DecoderSession(Closed, const std::string& path_, const SessionOptions& options_)
-    : path(path_),
+H264DecoderSession::H264DecoderSession(Closed, Source source_, const SessionOptions& options_)
+    : source(std::move(source_)),
+      path(source.name),
       options(options_),
-      log_source(path_),
+      log_source(source.name),
       frame_cache(static_cast<size_t>(std::max<int32_t>(options_.cache_frames, 1))),
       closed_flag(true),
       owner_pid(getpid()) {
     adoption_lock();  // registers its fork handlers before any fork can come
-    if (path.find('\0') != std::string::npos) {
-        throw std::invalid_argument("Embedded null byte in path: " + printable(path));
-    }
     if (options.threads < 0) {
         throw std::invalid_argument("threads must be 0 or more: " + std::to_string(options.threads));
     }
@@ -116,8 +107,8 @@ H264DecoderSession::H264DecoderSession(Closed, const std::string& path_, const S
     }
 }
 
-H264DecoderSession::H264DecoderSession(const std::string& path_, const SessionOptions& options_)
-    : H264DecoderSession(Closed{}, path_, options_) {
+H264DecoderSession::H264DecoderSession(Source source_, const SessionOptions& options_)
+    : H264DecoderSession(Closed{}, std::move(source_), options_) {
     closed_flag = false;
     try {
         open();
@@ -151,6 +142,7 @@ void H264DecoderSession::release_contexts() {
     // the system now, not when the session object goes.
     picture_pool.release();
     if (format_ctx) avformat_close_input(&format_ctx);
+    source_io.reset();
 }
 
 void H264DecoderSession::adopt_after_fork() {
@@ -172,6 +164,8 @@ void H264DecoderSession::adopt_after_fork() {
     new (&picture_pool) PicturePool;
     codec_ctx = nullptr;
     format_ctx = nullptr;
+    // Its reader stays with the parent's opening; the child reads through one of its own.
+    (void)source_io.release();
     last_decoded_index = -1;
     last_key_sent = -1;
     run_start = -1;
@@ -195,6 +189,13 @@ void H264DecoderSession::poll_interrupt() {
         last_decoded_index = -1;
         throw;
     }
+}
+
+void H264DecoderSession::check_source() {
+    if (!source_io || !source_io->pending()) return;
+    last_decoded_index = -1;
+    last_key_sent = -1;
+    source_io->rethrow_pending();
 }
 
 void H264DecoderSession::open() {
@@ -266,15 +267,23 @@ void H264DecoderSession::read_stream_facts(const AVStream* stream) {
 void H264DecoderSession::open_demuxer() {
     // The context's opaque is set before it opens, so that what the demuxer logs while it
     // opens is filed under this session. On failure avformat_open_input frees the context.
+    source_io.reset();
+    source_io = std::make_unique<SourceIo>(source.open());
     AVFormatContext* ctx = avformat_alloc_context();
     if (!ctx) throw std::bad_alloc();
     ctx->opaque = &log_source;
-    // The argument names a file. Without a whitelist FFmpeg would also read "pipe:0",
-    // "fd:3", "concat:a|b" or "subfile:..." as protocols and open something else.
+    ctx->pb = source_io->context();
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // A source that is no path names no file: what a playlist or a concat list inside it
+    // names is not opened. A path's demuxer may open files beside it, as before.
+    if (!source.is_path) ctx->io_open = &refuse_nested_input;
+    // Nothing is opened by protocol, but a demuxer that opens further inputs (HLS, concat)
+    // would: only files, never "pipe:0", "fd:3", "concat:a|b", "subfile:..." or a network.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    int ret = avformat_open_input(&ctx, path.c_str(), nullptr, &options);
+    int ret = avformat_open_input(&ctx, source.probe_name.c_str(), nullptr, &options);
     av_dict_free(&options);
+    check_source();
     if (ret < 0) {
         throw std::runtime_error("Cannot open input video: " + path + " (" + ffmpeg_error_text(ret) + ")");
     }
@@ -290,6 +299,7 @@ void H264DecoderSession::open_demuxer() {
         const ffmpeg_log::QuietScope quiet;
         ret = avformat_find_stream_info(format_ctx, nullptr);
     }
+    check_source();
     if (ret < 0) throw std::runtime_error("Cannot find stream info in: " + path);
 
     video_stream_index = -1;
@@ -351,6 +361,7 @@ void H264DecoderSession::build_frame_index() {
             av_packet_unref(pkt);
         }
     }
+    check_source();
     if (scanner.facts().empty()) throw std::runtime_error("No video packets found in: " + path);
     x264_build = scanner.x264_build();
     parameter_snapshots = scanner.take_parameter_snapshots();
@@ -405,6 +416,7 @@ void H264DecoderSession::seek_to(int32_t ordinal) {
     } else {
         av_seek_frame(format_ctx, video_stream_index, point.timestamp, AVSEEK_FLAG_BACKWARD);  // likewise
     }
+    check_source();
     flush_decoder();
     run_start = ordinal;
     skip_to_pos = point.pos;
@@ -476,7 +488,9 @@ H264DecoderSession::Outcome H264DecoderSession::decode_towards(int32_t frame_idx
     FrameGuard picture;
     while (!result) {
         poll_interrupt();
-        if (av_read_frame(format_ctx, packet.pkt) < 0) {
+        const int read = av_read_frame(format_ctx, packet.pkt);
+        check_source();
+        if (read < 0) {
             // End of input: drain what the decoder still holds, up to the wanted picture. The
             // ones after it stay in the decoder for the next requests, which go on draining:
             // received all at once they would evict the wanted one from a cache smaller than

@@ -28,6 +28,8 @@
 #include "ffmpeg_log.h"
 #include "frame_index.h"
 #include "picture_pool.h"
+#include "source_io.h"
+#include "source_reader.h"
 #include "stream_analysis.h"
 
 struct AVFormatContext;
@@ -54,13 +56,15 @@ class H264DecoderSession {
 public:
     // Throws std::invalid_argument for options out of range or a path with a NUL byte,
     // std::runtime_error when the file cannot be opened as an H.264 stream.
-    H264DecoderSession(const std::string& path, const SessionOptions& options);
+    H264DecoderSession(Source source, const SessionOptions& options);
+    H264DecoderSession(const std::string& path, const SessionOptions& options)
+        : H264DecoderSession(path_source(path), options) {}
     explicit H264DecoderSession(const std::string& path, int thread_count = 0)
-        : H264DecoderSession(path, SessionOptions{thread_count}) {}
+        : H264DecoderSession(path_source(path), SessionOptions{thread_count}) {}
     // A session that is closed from the start and has never opened its file: the state a
     // closed one is restored to elsewhere. Its stream facts are left for the caller to set.
     struct Closed {};
-    H264DecoderSession(Closed, const std::string& path, const SessionOptions& options);
+    H264DecoderSession(Closed, Source source, const SessionOptions& options);
     ~H264DecoderSession();
     H264DecoderSession(const H264DecoderSession&) = delete;
     H264DecoderSession& operator=(const H264DecoderSession&) = delete;
@@ -84,7 +88,8 @@ public:
     // Throws std::invalid_argument("Session is closed") once the session is closed.
     void require_open() const;
 
-    std::string path;
+    const Source source;
+    std::string path;  // the source's name (Source::name), quoted in messages
     int32_t width = 0;
     int32_t height = 0;
     int32_t mb_cols = 0;
@@ -158,6 +163,9 @@ private:
     // Between packets: the thread's interrupt check; an abandoned call leaves the decoder
     // midway through a group, so the next one seeks.
     void poll_interrupt();
+    // After each FFmpeg call that reads: what the source's reader threw during it. An
+    // abandoned call leaves the demuxer anywhere, so the next one seeks.
+    void check_source();
     void build_frame_index();
     // The access point a decode for frames of access point `ordinal` starts from: itself, or
     // an earlier one where decoding from it was found not to reproduce the sequential decode.
@@ -180,6 +188,7 @@ private:
                           bool stop_at_wanted = false);
 
     AVFormatContext* format_ctx = nullptr;
+    std::unique_ptr<SourceIo> source_io;  // format_ctx's pb; outlives format_ctx
     AVCodecContext* codec_ctx = nullptr;
     PicturePool picture_pool;  // the decoder's pictures; outlives codec_ctx
     int32_t video_stream_index = -1;

@@ -1,0 +1,266 @@
+#include "source_argument.h"
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "path_argument.h"
+
+namespace py = pybind11;
+
+namespace morvane {
+
+// The Python side of a source, for pickling; freed with the GIL taken, since the session
+// may go on a thread that has released it.
+struct SourceOrigin {
+    SourceKind kind;
+    py::object object;           // URL str, buffer exporter or file-like; none for a path
+    py::object storage_options;  // for a URL: a dict or None
+};
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> held_with_gil(T* value) {
+    return std::shared_ptr<T>(value, [](T* p) {
+        py::gil_scoped_acquire gil;
+        delete p;
+    });
+}
+
+// "io.BytesIO" rather than "_io.BytesIO": the public module where it re-exports the type.
+std::string type_name(const py::handle& object) {
+    const py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(object.ptr()));
+    auto module = py::str(type.attr("__module__")).cast<std::string>();
+    const auto qualname = py::str(type.attr("__qualname__")).cast<std::string>();
+    if (module == "builtins") return qualname;
+    if (module.size() > 1 && module[0] == '_') {
+        const py::dict modules = py::module_::import("sys").attr("modules");
+        const py::str public_name(module.substr(1));
+        if (modules.contains(public_name) &&
+            py::getattr(modules[public_name], qualname.c_str(), py::none()).is(type)) {
+            module = module.substr(1);
+        }
+    }
+    return module + "." + qualname;
+}
+
+// A file-like's reader. Every read seeks to the offset first: a forked child shares an open
+// file's offset with its parent, and another reader may have moved it.
+SourceReader file_reader(const std::shared_ptr<py::object>& file) {
+    py::gil_scoped_acquire gil;
+    SourceReader reader;
+    reader.size = (*file).attr("seek")(0, 2).cast<int64_t>();
+    const bool readinto = py::hasattr(*file, "readinto");
+    reader.read_at = [file, readinto](int64_t offset, uint8_t* buf, size_t size) -> int64_t {
+        py::gil_scoped_acquire gil;
+        const py::object& f = *file;
+        f.attr("seek")(offset);
+        if (readinto) {
+            const py::object got = f.attr("readinto")(py::memoryview::from_memory(buf, static_cast<ssize_t>(size)));
+            return got.is_none() ? 0 : std::min<int64_t>(got.cast<int64_t>(), static_cast<int64_t>(size));
+        }
+        const py::object data = f.attr("read")(size);
+        Py_buffer view;
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        const size_t n = std::min(static_cast<size_t>(view.len), size);
+        std::memcpy(buf, view.buf, n);
+        PyBuffer_Release(&view);
+        return static_cast<int64_t>(n);
+    };
+    return reader;
+}
+
+py::module_ import_fsspec(const std::string& url) {
+    try {
+        return py::module_::import("fsspec");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        throw py::import_error("Opening a URL needs the fsspec package (pip install fsspec): " + url);
+    }
+}
+
+std::string bytes_name(int64_t size) { return "<bytes " + size_text(size) + ">"; }
+
+// bytes and bytearray name files, as in open(), but may be video data meant as a buffer:
+// data that cannot be a file name is refused with the way to pass it.
+void refuse_data_as_path(const std::string& path) {
+    constexpr size_t kPathMax = 4096;
+    const bool nul = path.find('\0') != std::string::npos;
+    if (!nul && path.size() < kPathMax) return;
+    const std::string hint =
+        "; bytes and bytearray name a file, as in open(): pass memoryview(data) for video bytes in memory";
+    if (path.size() >= kPathMax) {
+        throw std::invalid_argument(std::string(nul ? "Embedded null byte in path: " : "Path too long: ") +
+                                    bytes_name(static_cast<int64_t>(path.size())) + hint);
+    }
+    try {
+        (void)path_source(path);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(e.what() + hint);
+    }
+}
+
+}  // namespace
+
+Source make_source(const SourceArgument& argument, const py::object& storage_options) {
+    if (argument.kind != SourceKind::kUrl && !storage_options.is_none()) {
+        throw std::invalid_argument("storage_options apply to URL sources only");
+    }
+    Source source;
+    auto origin = held_with_gil(new SourceOrigin{argument.kind, argument.object, storage_options});
+    switch (argument.kind) {
+        case SourceKind::kPath:
+            if (argument.path_from_bytes) refuse_data_as_path(argument.path);
+            source = path_source(argument.path);
+            break;
+        case SourceKind::kBuffer: {
+            auto view = std::make_unique<Py_buffer>();
+            if (PyObject_GetBuffer(argument.object.ptr(), view.get(), PyBUF_C_CONTIGUOUS) != 0) {
+                throw py::error_already_set();
+            }
+            std::shared_ptr<Py_buffer> held(view.release(), [](Py_buffer* v) {
+                py::gil_scoped_acquire gil;
+                PyBuffer_Release(v);
+                delete v;
+            });
+            const auto* data = static_cast<const uint8_t*>(held->buf);
+            const auto size = static_cast<size_t>(held->len);
+            source = buffer_source(data, size, bytes_name(static_cast<int64_t>(size)), held);
+            break;
+        }
+        case SourceKind::kFile: {
+            auto file = held_with_gil(new py::object(argument.object));
+            source.name = "<file-like " + type_name(argument.object) + ">";
+            source.open = [file]() { return file_reader(file); };
+            break;
+        }
+        case SourceKind::kUrl: {
+            const auto url = argument.object.cast<std::string>();
+            py::module_ fsspec = import_fsspec(url);
+            auto opener = held_with_gil(new py::object(fsspec.attr("open")));
+            auto options = held_with_gil(new py::dict(storage_options.is_none() ? py::dict() : py::dict(storage_options)));
+            source.name = url;
+            // The extension alone: FFmpeg may go by it, and a name of a file it could open is
+            // never handed over.
+            const size_t slash = url.rfind('/');
+            const size_t dot = url.rfind('.');
+            if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+                source.probe_name = "url" + url.substr(dot, url.find_first_of("?#", dot) - dot);
+            }
+            // Each opening opens the URL anew: a forked child gets a file of its own, and
+            // fsspec's event loop is one per process.
+            source.open = [url, opener, options]() {
+                std::shared_ptr<py::object> file;
+                {
+                    py::gil_scoped_acquire gil;
+                    py::object opened = (*opener)(url, "rb", **(*options));
+                    file = held_with_gil(new py::object(opened.attr("open")()));
+                }
+                return file_reader(file);
+            };
+            break;
+        }
+    }
+    source.origin = std::move(origin);
+    return source;
+}
+
+std::string source_repr(const Source& source) {
+    if (source.is_path) {
+        const py::object name = py::module_::import("os").attr("fsdecode")(py::bytes(source.name));
+        return py::repr(name).cast<std::string>();
+    }
+    if (source.origin && source.origin->kind == SourceKind::kUrl) return py::repr(source.origin->object).cast<std::string>();
+    return source.name;
+}
+
+py::tuple source_state(const Source& source) {
+    const SourceOrigin* origin = source.origin.get();
+    if (source.is_path || !origin) return py::make_tuple("path", py::bytes(source.name));
+    switch (origin->kind) {
+        case SourceKind::kUrl: return py::make_tuple("url", py::make_tuple(origin->object, origin->storage_options));
+        case SourceKind::kBuffer:
+            return py::make_tuple("buffer", py::reinterpret_steal<py::object>(
+                                                PyBytes_FromObject(py::memoryview(origin->object).ptr())));
+        case SourceKind::kFile: {
+            try {
+                // BytesIO and fsspec's files pickle themselves; open files and most others refuse.
+                (void)origin->object.attr("__reduce_ex__")(2);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TypeError)) throw;
+                throw py::type_error("cannot pickle a session over " + type_name(origin->object) +
+                                     ": open it from a path, a URL or a buffer");
+            }
+            return py::make_tuple("file", origin->object);
+        }
+        case SourceKind::kPath: break;
+    }
+    return py::make_tuple("path", py::bytes(source.name));
+}
+
+SourceArgument source_from_state(const py::handle& kind_object, const py::handle& payload, py::object& storage_options) {
+    const auto kind = kind_object.cast<std::string>();
+    SourceArgument argument;
+    storage_options = py::none();
+    if (kind == "path") {
+        argument.path = payload.cast<std::string>();
+    } else if (kind == "url") {
+        const auto pair = payload.cast<py::tuple>();
+        argument.kind = SourceKind::kUrl;
+        argument.object = pair[0];
+        storage_options = pair[1];
+    } else if (kind == "buffer") {
+        argument.kind = SourceKind::kBuffer;
+        argument.object = py::reinterpret_borrow<py::object>(payload);
+    } else if (kind == "file") {
+        argument.kind = SourceKind::kFile;
+        argument.object = py::reinterpret_borrow<py::object>(payload);
+    } else {
+        throw std::invalid_argument("Invalid pickled session state");
+    }
+    return argument;
+}
+
+}  // namespace morvane
+
+namespace pybind11::detail {
+
+bool type_caster<morvane::SourceArgument>::load(handle src, bool convert) {
+    using morvane::SourceKind;
+    PyObject* obj = src.ptr();
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (!text) {
+            PyErr_Clear();
+            return false;  // not encodable as UTF-8: no path, no URL
+        }
+        if (std::string_view(text, static_cast<size_t>(size)).find("://") != std::string_view::npos) {
+            value.kind = SourceKind::kUrl;
+            value.object = reinterpret_borrow<object>(src);
+            return true;
+        }
+    }
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) || hasattr(src, "__fspath__")) {
+        make_caster<morvane::PathArgument> path;
+        if (!path.load(src, convert)) return false;
+        value.kind = SourceKind::kPath;
+        value.path = cast_op<morvane::PathArgument&&>(std::move(path)).bytes;
+        value.path_from_bytes = PyBytes_Check(obj) || PyByteArray_Check(obj);
+        return true;
+    }
+    if (PyObject_CheckBuffer(obj)) {
+        value.kind = SourceKind::kBuffer;
+        value.object = reinterpret_borrow<object>(src);
+        return true;
+    }
+    if (hasattr(src, "read") && hasattr(src, "seek")) {
+        value.kind = SourceKind::kFile;
+        value.object = reinterpret_borrow<object>(src);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace pybind11::detail

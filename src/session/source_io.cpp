@@ -1,0 +1,85 @@
+#include "source_io.h"
+
+#include <cstdio>
+#include <new>
+#include <utility>
+#include <stdexcept>
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+namespace morvane {
+namespace {
+
+// Twice FFmpeg's own file buffer: a Python reader pays a call per refill.
+constexpr int kBufferSize = 64 * 1024;
+
+}  // namespace
+
+SourceIo::SourceIo(SourceReader reader) : reader_(std::move(reader)) {
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (!buffer) throw std::bad_alloc();
+    ctx_ = avio_alloc_context(buffer, kBufferSize, 0, this, &SourceIo::read_packet, nullptr, &SourceIo::seek);
+    if (!ctx_) {
+        av_free(buffer);
+        throw std::bad_alloc();
+    }
+}
+
+SourceIo::~SourceIo() {
+    // FFmpeg may have replaced the buffer; the context's own pointer is the one to free.
+    if (ctx_) av_freep(&ctx_->buffer);
+    avio_context_free(&ctx_);
+}
+
+void SourceIo::rethrow_pending() {
+    if (!pending_) return;
+    std::exception_ptr error = pending_;
+    pending_ = nullptr;
+    ctx_->error = 0;
+    ctx_->eof_reached = 0;
+    std::rethrow_exception(error);
+}
+
+int SourceIo::read_packet(void* opaque, uint8_t* buf, int size) {
+    auto* self = static_cast<SourceIo*>(opaque);
+    if (self->pending_) return AVERROR_EXTERNAL;
+    int64_t got;
+    try {
+        got = self->reader_.read_at(self->pos_, buf, static_cast<size_t>(size));
+    } catch (...) {
+        self->pending_ = std::current_exception();
+        return AVERROR_EXTERNAL;
+    }
+    if (got < 0) return static_cast<int>(got);
+    if (got == 0) return AVERROR_EOF;
+    if (got > size) got = size;
+    self->pos_ += got;
+    self->bytes_read += got;
+    ++self->reads;
+    return static_cast<int>(got);
+}
+
+int64_t SourceIo::seek(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<SourceIo*>(opaque);
+    if (self->pending_) return AVERROR_EXTERNAL;
+    const int64_t size = self->reader_.size;
+    switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE: return size >= 0 ? size : AVERROR(ENOSYS);
+        case SEEK_SET: break;
+        case SEEK_CUR: offset += self->pos_; break;
+        case SEEK_END:
+            if (size < 0) return AVERROR(ENOSYS);
+            offset += size;
+            break;
+        default: return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    self->pos_ = offset;
+    return offset;
+}
+
+}  // namespace morvane

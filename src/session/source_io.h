@@ -1,0 +1,44 @@
+// The AVIOContext through which a session's demuxer reads its source (source_reader.h).
+//
+// An exception from the reader cannot cross FFmpeg's C frames: the callback keeps it and
+// reports an I/O error to FFmpeg, and the session rethrows it once FFmpeg's call returns
+// (rethrow_pending), so that the caller sees the reader's own exception. Until then every
+// further read and seek fails at once without calling the reader again.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+
+#include "source_reader.h"
+
+struct AVIOContext;
+
+namespace morvane {
+
+class SourceIo {
+public:
+    explicit SourceIo(SourceReader reader);
+    ~SourceIo();
+    SourceIo(const SourceIo&) = delete;
+    SourceIo& operator=(const SourceIo&) = delete;
+
+    AVIOContext* context() const { return ctx_; }
+    // Throws what the reader threw during the last FFmpeg call, if it did, and clears the
+    // context's error and end-of-file state so that the next seek reads again.
+    void rethrow_pending();
+    bool pending() const { return static_cast<bool>(pending_); }
+
+    int64_t bytes_read = 0;  // what the reader has delivered, for tests and benchmarks
+    int64_t reads = 0;
+
+private:
+    static int read_packet(void* opaque, uint8_t* buf, int size);
+    static int64_t seek(void* opaque, int64_t offset, int whence);
+
+    SourceReader reader_;
+    AVIOContext* ctx_ = nullptr;
+    int64_t pos_ = 0;
+    std::exception_ptr pending_;
+};
+
+}  // namespace morvane

@@ -1,0 +1,56 @@
+// Where a session's bytes come from: a file by path, bytes in memory, or anything else that
+// can read at an offset (the binding's Python file-likes and URLs). The session reads every
+// source through its own AVIOContext (source_io.h), so FFmpeg never opens a file or a URL
+// itself.
+//
+// A reader reads at an absolute offset and keeps no position of its own: a forked child
+// shares an open file's offset with its parent, and a reader that relied on it would read
+// wherever the other process left it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace morvane {
+
+// One opening of a source.
+struct SourceReader {
+    // Reads up to `size` bytes at `offset` into `buf`: the count read (0 at the end), or a
+    // negative AVERROR code. Throws to abandon the call in progress (a Python exception);
+    // the exception reaches the session's caller.
+    std::function<int64_t(int64_t offset, uint8_t* buf, size_t size)> read_at;
+    int64_t size = -1;  // bytes, -1 when unknown
+};
+
+// What the binding knows of a source beyond the session's needs (the Python object it came
+// from, for pickling); opaque here.
+struct SourceOrigin;
+
+struct Source {
+    // What messages, log records and repr call the source: the path, the URL, or
+    // "<bytes 12.3 MB>".
+    std::string name;
+    // The file name whose extension FFmpeg may go by when it probes the format; empty for
+    // none. Only a path source names a real file.
+    std::string probe_name;
+    bool is_path = false;
+    // Called at each opening of the demuxer (a forked child opens again). Throws
+    // std::runtime_error "Cannot open input video: ..." when the source cannot be opened.
+    std::function<SourceReader()> open;
+    std::shared_ptr<SourceOrigin> origin;
+};
+
+// A file by path, read with pread. Throws std::invalid_argument for a NUL byte in it.
+Source path_source(const std::string& path);
+
+// `size` bytes at `data`, read in place; `keep_alive` owns them for as long as the source
+// lives.
+Source buffer_source(const uint8_t* data, size_t size, std::string name, std::shared_ptr<const void> keep_alive);
+
+// A byte count as people read it: "812 B", "12.3 kB", "12.3 MB", "1.2 GB" (powers of 1000).
+std::string size_text(int64_t bytes);
+
+}  // namespace morvane
