@@ -6,6 +6,11 @@ QP map and chroma QP offsets what a single-threaded sequential decode exports
 The clips are the catalogue's GOP and container clips and every file of the outside media
 (tests/outside.py). Each case opens a session of its own, so the single indices are each a
 fresh session's first request: the one that finds out what a seek leaves missing.
+
+Every order reads from a path; the other kinds of source (a buffer, a file-like, HTTP from
+a real nginx) read the same bytes through the same AVIOContext, so one order of each runs
+over every clip: a fresh session's request just past the last key frame from a buffer, its
+last frame from a file-like, and the random order, which seeks everywhere, over HTTP.
 """
 
 from __future__ import annotations
@@ -82,6 +87,31 @@ ORDERS = {
 }
 SESSION_OPTIONS = {"random_cache2": {"cache_frames": 2}}
 
+SOURCE_ORDERS = {"buffer": "after_key", "file-like": "last", "http": "random"}
+CASES = [pytest.param(order, "path", id=order) for order in ORDERS] + \
+        [pytest.param(order, kind, id=f"{order}-{kind}") for kind, order in SOURCE_ORDERS.items()]
+
+
+@pytest.fixture
+def open_source(request):
+    """open_source(path, kind) -> what the session is given: the path, a memoryview of its
+    bytes, the open file, or its URL on nginx. Files opened are closed after the test."""
+    files = []
+
+    def make(path, kind):
+        if kind == "path":
+            return str(path)
+        if kind == "buffer":
+            return memoryview(path.read_bytes())
+        if kind == "file-like":
+            files.append(open(path, "rb"))
+            return files[-1]
+        return request.getfixturevalue("http").serve(path, f"{abs(hash(str(path)))}-{path.name}")
+
+    yield make
+    for f in files:
+        f.close()
+
 
 def differences(session, i, picture, digests) -> list[str]:
     """What frame i of the session gets wrong against the reference picture."""
@@ -108,17 +138,17 @@ def summary(wrong: dict[int, list[str]], requested: int) -> str:
     return f"{len(wrong)} of {requested} frames requested differ ({shown}{'; ...' if len(wrong) > 8 else ''})"
 
 
-@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("order, kind", CASES)
 @pytest.mark.parametrize("source, name", CLIPS)
-def test_every_order_gives_the_sequential_decode(clip, outside, source, name, order):
+def test_every_order_gives_the_sequential_decode(clip, outside, open_source, source, name, order, kind):
     path = clip(name) if source == "catalogue" else outside(name)
     pictures = sequential_pictures(path)
     if not pictures:
         # Nothing FFmpeg decodes from it: a session on it would have no frame to give.
         with pytest.raises(RuntimeError, match="."):
-            morvane.H264DecoderSession(str(path))
+            morvane.H264DecoderSession(open_source(path, kind))
         return
-    session = morvane.H264DecoderSession(str(path), **SESSION_OPTIONS.get(order, {}))
+    session = morvane.H264DecoderSession(open_source(path, kind), **SESSION_OPTIONS.get(order, {}))
     first = pictures[0]
     assert (session.pix_fmt, session.width, session.height) == (first.pix_fmt, first.width, first.height)
     assert session.pix_fmt in FORMATS, "a pixel format the references cannot decode to"

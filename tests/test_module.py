@@ -198,7 +198,7 @@ def test_path_types_open_the_same_file(odd_names, convert, keyword):
 ], ids=["None", "int", "no-argument", "two-arguments", "wrong-keyword", "surrogate", "float", "positional-option"])
 def test_other_path_arguments_raise_type_error(args, kwargs):
     with pytest.raises(TypeError, match=r"incompatible constructor arguments.*\n.*"
-                                         r"morvane\.H264DecoderSession\(path: str \| bytes \| os\.PathLike"):
+                                         r"morvane\.H264DecoderSession\(source: str \| bytes \| os\.PathLike"):
         morvane.H264DecoderSession(*args, **kwargs)
 
 
@@ -266,12 +266,15 @@ def test_instances_take_no_new_attributes(session):
     assert not hasattr(session, "__dict__")
 
 
-PATH_ARG = "str | bytes | os.PathLike[str] | os.PathLike[bytes]"
+SOURCE_ARG = "str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO"
+OPTIONS = f"threads: {INT_ARG} = 0, cache_frames: {INT_ARG} = 64, storage_options: dict[str, object] | None = None"
 
 
 @pytest.mark.parametrize("attribute, doc", [
-    ("__init__", f"__init__({SELF}, path: {PATH_ARG}, *, threads: {INT_ARG} = 0, "
-                 f"cache_frames: {INT_ARG} = 64) -> None"),
+    # The second form keeps the argument's keyword of the days of paths alone.
+    ("__init__", "__init__(*args, **kwargs)\nOverloaded function.\n\n"
+                 f"1. __init__({SELF}, source: {SOURCE_ARG}, *, {OPTIONS}) -> None\n\n"
+                 f"2. __init__({SELF}, *, path: {SOURCE_ARG}, {OPTIONS}) -> None"),
     ("close", f"close({SELF}) -> None\n\n"
               "Release the decoder, the file and the cached frames now; later calls raise ValueError"),
     ("__enter__", f"__enter__({SELF}) -> morvane.H264DecoderSession"),

@@ -133,7 +133,7 @@ std::shared_ptr<H264DecoderSession> from_state(const State& state) {
     if (state[3].is_none()) return open_session(argument, options, storage_options);
     auto session = std::make_shared<H264DecoderSession>(H264DecoderSession::Closed{},
                                                         morvane::make_source(argument, storage_options), options);
-    const auto properties = state[2].cast<py::dict>();
+    const auto properties = state[3].cast<py::dict>();
     for_each_fact([&](const char* name, auto member, const char*) {
         using T = std::remove_reference_t<decltype(session.get()->*member)>;
         session.get()->*member = properties[name].cast<T>();
@@ -164,7 +164,7 @@ PYBIND11_MODULE(morvane, m) {
         "(0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1). Raises RuntimeError when the "
         "source is no readable H.264 stream, ValueError for bad options, and what a Python source raises.");
     const auto init = [](const morvane::SourceArgument& source, int threads, int32_t cache_frames,
-                         const std::optional<py::dict>& storage_options) {
+                         const std::optional<py::typing::Dict<py::str, py::object>>& storage_options) {
         return open_session(source, SessionOptions{threads, cache_frames},
                             storage_options ? py::object(*storage_options) : py::object(py::none()));
     };

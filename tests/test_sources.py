@@ -1,0 +1,325 @@
+"""Sources other than a path: buffers read in place, binary file-likes, fsspec URLs (a real
+nginx on 127.0.0.1 for HTTP). Each gives the frames a path gives; a Python exception in a
+reader reaches the caller as raised and leaves the session usable; pickles and forked
+children keep the source. Exactness over every order is tests/test_exactness.py's."""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import logging
+import mmap
+import os
+import pickle
+import random
+import re
+import tarfile
+
+import numpy as np
+import pytest
+
+import morvane
+from process_state import run_python
+
+fsspec = pytest.importorskip("fsspec")
+
+CLIP = "open_gop.mp4"
+
+
+def reference(path):
+    s = morvane.H264DecoderSession(path)
+    return [(s.get_qpmap(i).tobytes(), s.get_plane(i, 0).tobytes()) for i in range(s.num_frames)]
+
+
+@pytest.fixture(scope="module")
+def clip_reference(clip):
+    return reference(clip(CLIP))
+
+
+def same_frames(session, ref, count=12, seed=3):
+    frames = random.Random(seed).sample(range(len(ref)), count) + [len(ref) - 1, 0]
+    return session.num_frames == len(ref) and all(
+        (session.get_qpmap(i).tobytes(), session.get_plane(i, 0).tobytes()) == ref[i] for i in frames)
+
+
+class NoReadinto:
+    """A file-like with read and seek alone."""
+
+    def __init__(self, data):
+        self.f = io.BytesIO(data)
+
+    def read(self, n=-1):
+        return self.f.read(n)
+
+    def seek(self, offset, whence=0):
+        return self.f.seek(offset, whence)
+
+
+def make_source(kind, path, http, tmp_path, keep):
+    data = path.read_bytes()
+    if kind == "memoryview":
+        return memoryview(data), "<bytes "
+    if kind == "numpy":
+        return np.frombuffer(data, np.uint8), "<bytes "
+    if kind == "mmap":
+        f = keep(open(path, "rb"))
+        return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ), "<bytes "
+    if kind == "BytesIO":
+        return io.BytesIO(data), "<file-like io.BytesIO>"
+    if kind == "open-file":
+        return keep(open(path, "rb")), "<file-like io.BufferedReader>"
+    if kind == "unbuffered-file":
+        return keep(open(path, "rb", buffering=0)), "<file-like io.FileIO>"
+    if kind == "no-readinto":
+        return NoReadinto(data), "<file-like test_sources.NoReadinto>"
+    if kind == "tar-member":
+        # A member after another one: its offsets in the shard are not its own.
+        tar_path, pad = tmp_path / "shard.tar", tmp_path / "pad.txt"
+        pad.write_text("x" * 3000)
+        with tarfile.open(tar_path, "w") as tar:
+            tar.add(pad, "pad.txt")
+            tar.add(path, "video.mp4")
+        tar = keep(tarfile.open(tar_path))
+        return tar.extractfile("video.mp4"), "<file-like tarfile.ExFileObject>"
+    if kind == "fsspec-file":
+        return keep(fsspec.open(http.serve(path), "rb").open()), "<file-like fsspec.implementations.http.HTTPFile>"
+    if kind == "http":
+        url = http.serve(path)
+        return url, repr(url)
+    if kind == "file-url":
+        url = "file://" + str(path)
+        return url, repr(url)
+    raise AssertionError(kind)
+
+
+KINDS = ["memoryview", "numpy", "mmap", "BytesIO", "open-file", "unbuffered-file", "no-readinto", "tar-member",
+         "fsspec-file", "http", "file-url"]
+
+
+@pytest.fixture
+def keep():
+    """Closes at the end of the test what a source was made from."""
+    held = []
+    yield lambda f: held.append(f) or f
+    for f in reversed(held):
+        f.close()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_source_kind_gives_the_frames_of_the_path(clip, http, tmp_path, keep, clip_reference, kind):
+    source, shown = make_source(kind, clip(CLIP), http, tmp_path, keep)
+    session = morvane.H264DecoderSession(source, threads=2)
+    assert repr(session).startswith(f"<morvane.H264DecoderSession {shown}"), repr(session)
+    assert same_frames(session, clip_reference)
+    session.close()
+
+
+@pytest.mark.parametrize("name", ["closed_gop.ts", "closed_gop.h264", "open_gop.mkv"])
+@pytest.mark.parametrize("kind", ["memoryview", "BytesIO", "http"])
+def test_containers_that_seek_by_byte_or_have_no_extension_to_go_by(clip, http, tmp_path, keep, kind, name):
+    # A buffer or a file-like gives FFmpeg no file name: raw H.264 is found by its content.
+    source, _ = make_source(kind, clip(name), http, tmp_path, keep)
+    assert same_frames(morvane.H264DecoderSession(source), reference(clip(name)))
+
+
+def test_a_buffer_is_read_in_place_and_kept_alive(clip, clip_reference):
+    path = clip(CLIP)
+    with open(path, "rb") as f:
+        m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    session = morvane.H264DecoderSession(m)
+    with pytest.raises(BufferError):
+        m.close()  # the session holds the mapping's buffer: no copy was made
+    array = np.frombuffer(path.read_bytes(), np.uint8).copy()
+    s2 = morvane.H264DecoderSession(array)
+    del array
+    assert same_frames(s2, clip_reference) and same_frames(session, clip_reference)
+    del session
+    m.close()  # released with the session
+
+
+def test_a_non_contiguous_buffer_is_refused(clip):
+    # The exporter says why, in its own words: NumPy with ValueError, memoryview BufferError.
+    data = np.frombuffer(clip(CLIP).read_bytes(), np.uint8)
+    for strided in (data[::2], memoryview(data)[::2]):
+        with pytest.raises((BufferError, ValueError), match="contiguous"):
+            morvane.H264DecoderSession(strided)
+
+
+def test_video_bytes_given_as_a_path_say_how_to_pass_them(clip):
+    data = clip(CLIP).read_bytes()
+    hint = "bytes and bytearray name a file, as in open(): pass memoryview(data) for video bytes in memory"
+    for given in (data, bytearray(data)):
+        with pytest.raises(ValueError, match=re.escape(f"Embedded null byte in path: <bytes {len(data) / 1e3:.1f} kB>; "
+                                                       + hint)):
+            morvane.H264DecoderSession(given)
+    with pytest.raises(ValueError, match=re.escape("Path too long: <bytes 5.0 kB>; " + hint)):
+        morvane.H264DecoderSession(b"x" * 5000)
+
+
+@pytest.mark.parametrize("source", [None, 3, object(), io.StringIO("text")], ids=["None", "int", "object", "StringIO"])
+def test_other_objects_are_no_source(source):
+    if isinstance(source, io.StringIO):
+        # A text file-like reads str: what it gives is no bytes.
+        with pytest.raises(TypeError):
+            morvane.H264DecoderSession(source)
+        return
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        morvane.H264DecoderSession(source)
+
+
+def test_storage_options_go_to_fsspec_and_only_with_urls(clip, http, monkeypatch):
+    url = http.serve(clip(CLIP))
+    seen = []
+    real_open = fsspec.open
+
+    def spy(*args, **kwargs):
+        seen.append((args, kwargs))
+        return real_open(*args, **kwargs)
+
+    monkeypatch.setattr(fsspec, "open", spy)
+    session = morvane.H264DecoderSession(url, storage_options={"block_size": 4096})
+    assert seen == [((url, "rb"), {"block_size": 4096})]
+    session.get_qpmap(5)
+    with pytest.raises(ValueError, match="^storage_options apply to URL sources only$"):
+        morvane.H264DecoderSession(str(clip(CLIP)), storage_options={"block_size": 4096})
+
+
+def test_a_url_without_fsspec_names_the_package(monkeypatch):
+    monkeypatch.setitem(__import__("sys").modules, "fsspec", None)
+    with pytest.raises(ImportError, match=r"needs the fsspec package \(pip install fsspec\): s3://bucket/a\.mp4$"):
+        morvane.H264DecoderSession("s3://bucket/a.mp4")
+
+
+def test_a_missing_url_raises_what_fsspec_raises(http):
+    with pytest.raises(FileNotFoundError):
+        morvane.H264DecoderSession(http.url + "/missing.mp4")
+
+
+def test_no_url_reaches_ffmpeg_and_a_source_opens_nothing_beside_it(clip, tmp_path):
+    # A concat list in memory names a local file: a source that is no path opens nothing.
+    listing = f"ffconcat version 1.0\nfile '{clip(CLIP)}'\n".encode()
+    with pytest.raises(RuntimeError, match=r"^Cannot (open input video|find stream info in): <bytes"):
+        morvane.H264DecoderSession(memoryview(listing))
+
+
+class Failing(io.BytesIO):
+    """Raises on the reads past `at` while `armed`, as a network file may."""
+
+    def __init__(self, data, at, error):
+        super().__init__(data)
+        self.at, self.error, self.armed = at, error, True
+
+    def readinto(self, b):
+        if self.armed and self.tell() + len(b) > self.at:
+            raise self.error
+        return super().readinto(b)
+
+
+@pytest.mark.parametrize("error", [OSError(5, "Input/output error"), ZeroDivisionError("boom"),
+                                   KeyboardInterrupt()], ids=["OSError", "ZeroDivisionError", "KeyboardInterrupt"])
+def test_a_readers_exception_reaches_the_caller_and_the_session_stays_usable(clip, clip_reference, error):
+    data = clip(CLIP).read_bytes()
+    with pytest.raises(type(error)) as raised:
+        morvane.H264DecoderSession(Failing(data, 1000, error))
+    assert str(raised.value) == str(error)
+
+    source = Failing(data, len(data) // 2, error)
+    source.armed = False
+    session = morvane.H264DecoderSession(source, cache_frames=4)
+    source.armed = True
+    with pytest.raises(type(error)) as raised:
+        session.get_qpmap(len(clip_reference) - 1)
+    assert str(raised.value) == str(error)
+    source.armed = False
+    assert same_frames(session, clip_reference)
+
+
+def test_a_seek_that_raises_reaches_the_caller(clip):
+    class BadSeek(io.BytesIO):
+        def seek(self, *args):
+            raise ValueError("no seeking here")
+
+    with pytest.raises(ValueError, match="^no seeking here$"):
+        morvane.H264DecoderSession(BadSeek(clip(CLIP).read_bytes()))
+
+
+def test_log_records_name_the_source(clip):
+    data = bytearray(clip("closed_gop.mp4").read_bytes())
+    for off in range(len(data) // 3, len(data) // 3 + 3000, 100):
+        data[off:off + 50] = bytes(50)
+    records = []
+    handler = logging.Handler()
+    handler.emit = records.append
+    logger = logging.getLogger("morvane.ffmpeg")
+    logger.addHandler(handler)
+    try:
+        for source, name in [(io.BytesIO(bytes(data)), "<file-like io.BytesIO>"),
+                             (memoryview(data), f"<bytes {len(data) / 1e3:.1f} kB>")]:
+            session = morvane.H264DecoderSession(source)
+            for i in range(session.num_frames):
+                with contextlib.suppress(RuntimeError):  # the damaged frames
+                    session.get_qpmap(i)
+            # The scan's own parser logs under no session (None), as for a path.
+            assert {r.video_path for r in records} - {None} == {name}
+            records.clear()
+    finally:
+        logger.removeHandler(handler)
+
+
+# --- Pickles and forks ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["memoryview", "BytesIO", "http", "fsspec-file"])
+def test_pickles_carry_the_source(clip, http, tmp_path, keep, clip_reference, kind):
+    source, shown = make_source(kind, clip(CLIP), http, tmp_path, keep)
+    session = morvane.H264DecoderSession(source, cache_frames=8)
+    again = pickle.loads(pickle.dumps(session))
+    assert repr(again) == repr(session)
+    assert same_frames(again, clip_reference)
+
+
+def test_a_url_pickles_with_its_options(clip, http):
+    url = http.serve(clip(CLIP))
+    session = morvane.H264DecoderSession(url, storage_options={"block_size": 8192})
+    assert session.__getstate__()[:2] == ("url", (url, {"block_size": 8192}))
+
+
+@pytest.mark.parametrize("kind, type_name", [("open-file", "io.BufferedReader"), ("tar-member", "tarfile.ExFileObject")])
+def test_a_file_like_that_does_not_pickle_is_refused(clip, http, tmp_path, keep, kind, type_name):
+    source, _ = make_source(kind, clip(CLIP), http, tmp_path, keep)
+    session = morvane.H264DecoderSession(source)
+    with pytest.raises(TypeError, match="^" + re.escape(
+            f"cannot pickle a session over {type_name}: open it from a path, a URL or a buffer") + "$"):
+        pickle.dumps(session)
+
+
+FORK = r"""
+import io, os, sys, random
+import fsspec, morvane
+kind, path, url = sys.argv[1:4]
+data = open(path, "rb").read()
+ref = morvane.H264DecoderSession(path)
+reference = [ref.get_qpmap(i).tobytes() for i in range(ref.num_frames)]
+source = {"buffer": memoryview(data), "open-file": open(path, "rb"), "http": url}[kind]
+session = morvane.H264DecoderSession(source)
+session.get_qpmap(0)
+
+def read_random(seed, count=15):
+    return all(session.get_qpmap(i).tobytes() == reference[i]
+               for i in random.Random(seed).sample(range(session.num_frames), count))
+
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if read_random(1) else 1)
+# The parent reads on meanwhile: an inherited open file shares its offset with the child.
+ok = read_random(2)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), ok and read_random(3))
+"""
+
+
+@pytest.mark.parametrize("kind", ["buffer", "open-file", "http"])
+def test_forked_children_keep_the_source(clip, http, kind):
+    path = clip(CLIP)
+    done = run_python(FORK, kind, path, http.serve(path), timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", "True"], done.stdout + done.stderr
