@@ -10,7 +10,9 @@ fresh session's first request: the one that finds out what a seek leaves missing
 Every order reads from a path; the other kinds of source (a buffer, a file-like, HTTP from
 a real nginx) read the same bytes through the same AVIOContext, so one order of each runs
 over every clip: a fresh session's request just past the last key frame from a buffer, its
-last frame from a file-like, and the random order, which seeks everywhere, over HTTP.
+last frame from a file-like, the random order, which seeks everywhere, over HTTP, and a
+fresh session's middle frame from a path opened with the index that another session saved
+(whose key frames must be the scanning session's).
 """
 
 from __future__ import annotations
@@ -87,7 +89,7 @@ ORDERS = {
 }
 SESSION_OPTIONS = {"random_cache2": {"cache_frames": 2}}
 
-SOURCE_ORDERS = {"buffer": "after_key", "file-like": "last", "http": "random"}
+SOURCE_ORDERS = {"buffer": "after_key", "file-like": "last", "http": "random", "indexed": "middle"}
 CASES = [pytest.param(order, "path", id=order) for order in ORDERS] + \
         [pytest.param(order, kind, id=f"{order}-{kind}") for kind, order in SOURCE_ORDERS.items()]
 
@@ -106,6 +108,8 @@ def open_source(request):
         if kind == "file-like":
             files.append(open(path, "rb"))
             return files[-1]
+        if kind == "indexed":
+            return str(path)
         return request.getfixturevalue("http").serve(path, f"{abs(hash(str(path)))}-{path.name}")
 
     yield make
@@ -148,7 +152,13 @@ def test_every_order_gives_the_sequential_decode(clip, outside, open_source, sou
         with pytest.raises(RuntimeError, match="."):
             morvane.H264DecoderSession(open_source(path, kind))
         return
-    session = morvane.H264DecoderSession(open_source(path, kind), **SESSION_OPTIONS.get(order, {}))
+    options = SESSION_OPTIONS.get(order, {})
+    if kind == "indexed":
+        scanned = morvane.H264DecoderSession(str(path))
+        options = {**options, "index": scanned.index}
+    session = morvane.H264DecoderSession(open_source(path, kind), **options)
+    if kind == "indexed":
+        assert (session.key_frames, session.time_base) == (scanned.key_frames, scanned.time_base)
     first = pictures[0]
     assert (session.pix_fmt, session.width, session.height) == (first.pix_fmt, first.width, first.height)
     assert session.pix_fmt in FORMATS, "a pixel format the references cannot decode to"

@@ -155,3 +155,28 @@ def test_distributed_example_on_a_two_worker_cluster_gives_the_serial_table(clip
     qp30 = rows["qp30.mp4"][1:]
     assert qp30[:5] == ["100", "320", "240", "25.0", "yuv420p"]
     assert qp30[5:] == [str(100 * 15 * 20), "30.0", "0.0", "30", "30", "-2", "-2", ""]  # x264 offsets chroma by -2
+
+
+@pytest.mark.parametrize("table", [False, True], ids=["sidecars", "one-table"])
+def test_index_once_indexes_a_folder_and_opens_each_video_with_its_index(clip, tmp_path, table):
+    folder = tmp_path / "videos"
+    folder.mkdir()
+    for name in ("small_gop.mp4", "small_gop.ts"):
+        (folder / name).write_bytes(clip(name).read_bytes())
+    where = ["--table", str(tmp_path / "index.sqlite")] if table else []
+    done = run("index_once.py", folder, "--check", *where, cwd=tmp_path)
+    assert done.returncode == 1 and done.stdout.count("no index") == 2
+    done = run("index_once.py", folder, *where, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert re.findall(r"bytes of index per frame", done.stdout) == ["bytes of index per frame"] * 2
+    assert sorted(p.name for p in folder.iterdir() if p.suffix == ".morvane-index") == \
+        ([] if table else ["small_gop.mp4.morvane-index", "small_gop.ts.morvane-index"])
+    done = run("index_once.py", folder, "--check", *where, cwd=tmp_path)
+    assert done.returncode == 0 and done.stdout.count("matches") == 2, done.stdout
+    # A video changed after indexing is refused by its index.
+    (folder / "small_gop.ts").write_bytes(clip("small_gop.ts").read_bytes()[:-188])
+    done = run("index_once.py", folder, "--check", *where, cwd=tmp_path)
+    assert done.returncode == 1 and "Index does not match the source: size" in done.stdout
+    indexed = load_example("index_once")
+    session = indexed.open_indexed(str(folder / "small_gop.mp4"), table=where[1] if table else None)
+    assert session.num_frames == morvane.H264DecoderSession(folder / "small_gop.mp4").num_frames

@@ -201,10 +201,10 @@ def test_a_session_pickles_as_its_path_and_keyword_arguments(clip):
     for i in range(0, 40, 4):
         session.get_qpmap(i)
     data = pickle.dumps(session)
-    assert len(data) < 500, "the cache does not travel"
+    assert len(data) < 500 + len(session.index), "the cache does not travel"
     again = pickle.loads(data)
     assert not again.closed and properties(again) == properties(session)
-    assert again.__getstate__() == ("path", bytes(path), {"threads": 2, "cache_frames": 5}, None)
+    assert again.__getstate__() == ("path", bytes(path), {"threads": 2, "cache_frames": 5}, session.index, None)
     for i in (7, 0, 139):
         assert np.array_equal(again.get_plane_data(i, 0), session.get_plane_data(i, 0))
         assert np.array_equal(again.get_qpmap(i), session.get_qpmap(i))

@@ -267,7 +267,8 @@ def test_instances_take_no_new_attributes(session):
 
 
 SOURCE_ARG = "str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO"
-OPTIONS = f"threads: {INT_ARG} = 0, cache_frames: {INT_ARG} = 64, storage_options: dict[str, object] | None = None"
+OPTIONS = (f"threads: {INT_ARG} = 0, cache_frames: {INT_ARG} = 64, index: bytes | None = None, "
+           "storage_options: dict[str, object] | None = None")
 
 
 @pytest.mark.parametrize("attribute, doc", [

@@ -95,19 +95,24 @@ std::string session_repr(const H264DecoderSession& s) {
 // converted, and an exception is translated, with the GIL held; a Python source's reader
 // takes the GIL while it calls Python.
 std::shared_ptr<H264DecoderSession> open_session(const morvane::SourceArgument& argument, const SessionOptions& options,
+                                                 const std::optional<py::bytes>& index,
                                                  const py::object& storage_options) {
     morvane::Source source = morvane::make_source(argument, storage_options);
+    std::string saved_index = index ? index->cast<std::string>() : std::string();
+    if (index && saved_index.empty()) throw std::invalid_argument("Invalid index: empty");
     // A failed opening's lines belong to no session once it is gone: they go out here too.
     morvane::ForwardFfmpegLog forward;
-    auto session = morvane::without_gil(
-        [&] { return std::make_shared<H264DecoderSession>(std::move(source), options); });
+    auto session = morvane::without_gil([&] {
+        return std::make_shared<H264DecoderSession>(std::move(source), options, std::move(saved_index));
+    });
     forward.source = &session->log_source;
     return session;
 }
 
-// A session pickles as its source (see source_argument.h) and keyword arguments, and a
-// closed one with its properties too, since it never opens its source again.
-using State = py::typing::Tuple<py::str, py::object, py::typing::Dict<py::str, int>,
+// A session pickles as its source (see source_argument.h), its keyword arguments and its
+// index, so that it opens again without scanning; a closed one with its properties instead,
+// since it never opens its source again.
+using State = py::typing::Tuple<py::str, py::object, py::typing::Dict<py::str, int>, py::typing::Optional<py::bytes>,
                                 py::typing::Optional<py::typing::Dict<py::str, py::object>>>;
 
 State get_state(const H264DecoderSession& s) {
@@ -115,25 +120,31 @@ State get_state(const H264DecoderSession& s) {
     py::dict kwargs;
     kwargs["threads"] = s.options.threads;
     kwargs["cache_frames"] = s.options.cache_frames;
+    py::object index = py::none();
     py::object closed_properties = py::none();
     if (s.closed()) {
         py::dict properties;
         for_each_fact([&](const char* name, auto member, const char*) { properties[name] = s.*member; });
         closed_properties = properties;
+    } else if (!s.index.empty()) {
+        index = py::bytes(s.index);
     }
-    return py::make_tuple(source[0], source[1], kwargs, closed_properties);
+    return py::make_tuple(source[0], source[1], kwargs, index, closed_properties);
 }
 
 std::shared_ptr<H264DecoderSession> from_state(const State& state) {
-    if (state.size() != 4) throw std::invalid_argument("Invalid pickled session state");
+    if (state.size() != 5) throw std::invalid_argument("Invalid pickled session state");
     py::object storage_options;
     const morvane::SourceArgument argument = morvane::source_from_state(state[0], state[1], storage_options);
     const auto kwargs = state[2].cast<py::dict>();
     const SessionOptions options{kwargs["threads"].cast<int>(), kwargs["cache_frames"].cast<int32_t>()};
-    if (state[3].is_none()) return open_session(argument, options, storage_options);
+    if (state[4].is_none()) {
+        const auto index = state[3].is_none() ? std::optional<py::bytes>() : state[3].cast<py::bytes>();
+        return open_session(argument, options, index, storage_options);
+    }
     auto session = std::make_shared<H264DecoderSession>(H264DecoderSession::Closed{},
                                                         morvane::make_source(argument, storage_options), options);
-    const auto properties = state[3].cast<py::dict>();
+    const auto properties = state[4].cast<py::dict>();
     for_each_fact([&](const char* name, auto member, const char*) {
         using T = std::remove_reference_t<decltype(session.get()->*member)>;
         session.get()->*member = properties[name].cast<T>();
@@ -161,19 +172,34 @@ PYBIND11_MODULE(morvane, m) {
         "(str, bytes or os.PathLike), a URL (a str with '://', opened with fsspec.open(url, 'rb', "
         "**storage_options)), a buffer read in place (memoryview(data), a NumPy array, an mmap) or a binary "
         "file-like with read and seek, which nothing else may use meanwhile; threads: the decoder's threads "
-        "(0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1). Raises RuntimeError when the "
-        "source is no readable H.264 stream, ValueError for bad options, and what a Python source raises.");
+        "(0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1); index: what the index property "
+        "gave for the same source, to open without scanning it. Raises RuntimeError when the "
+        "source is no readable H.264 stream, ValueError for bad options or an index that does not match, and what a Python source raises.");
     const auto init = [](const morvane::SourceArgument& source, int threads, int32_t cache_frames,
+                         const std::optional<py::bytes>& index,
                          const std::optional<py::typing::Dict<py::str, py::object>>& storage_options) {
-        return open_session(source, SessionOptions{threads, cache_frames},
+        return open_session(source, SessionOptions{threads, cache_frames}, index,
                             storage_options ? py::object(*storage_options) : py::object(py::none()));
     };
     const int32_t default_cache = SessionOptions{}.cache_frames;
     cls.def(py::init(init), py::arg("source"), py::kw_only(), py::arg("threads") = 0,
-            py::arg("cache_frames") = default_cache, py::arg("storage_options") = py::none());
+            py::arg("cache_frames") = default_cache, py::arg("index") = py::none(),
+            py::arg("storage_options") = py::none());
     // The argument's name before sources other than paths: `path=` still works.
     cls.def(py::init(init), py::kw_only(), py::arg("path"), py::arg("threads") = 0,
-            py::arg("cache_frames") = default_cache, py::arg("storage_options") = py::none());
+            py::arg("cache_frames") = default_cache, py::arg("index") = py::none(),
+            py::arg("storage_options") = py::none());
+    cls.def_property_readonly(
+        "index",
+        [](const H264DecoderSession& s) {
+            if (s.index.empty()) {
+                s.require_open();
+                throw std::invalid_argument("No index for a source that cannot seek or tell its size: " + s.path);
+            }
+            return py::bytes(s.index);
+        },
+        "Everything the opening scan found, as bytes, with the source's size and a hash of its first and last "
+        "64 KiB: index= takes it to open the same source again without scanning it");
     for_each_property([&](const char* name, auto member, const char* doc) {
         if (*doc) {
             cls.def_readonly(name, member, doc);

@@ -69,7 +69,7 @@ class H264DecoderSession:
     """
     A decoding session over one H.264 video file: random access by display index to its pictures decoded without the deblocking filter, with their QP maps.
     
-    A sequence of Frames (len, s[i], s[a:b:c], iteration) with get_frames() for batches, get_plane() and copy_plane_into() for visible planes, and the four array methods below them. source: a path (str, bytes or os.PathLike), a URL (a str with '://', opened with fsspec.open(url, 'rb', **storage_options)), a buffer read in place (memoryview(data), a NumPy array, an mmap) or a binary file-like with read and seek, which nothing else may use meanwhile; threads: the decoder's threads (0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1). Raises RuntimeError when the source is no readable H.264 stream, ValueError for bad options, and what a Python source raises.
+    A sequence of Frames (len, s[i], s[a:b:c], iteration) with get_frames() for batches, get_plane() and copy_plane_into() for visible planes, and the four array methods below them. source: a path (str, bytes or os.PathLike), a URL (a str with '://', opened with fsspec.open(url, 'rb', **storage_options)), a buffer read in place (memoryview(data), a NumPy array, an mmap) or a binary file-like with read and seek, which nothing else may use meanwhile; threads: the decoder's threads (0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1); index: what the index property gave for the same source, to open without scanning it. Raises RuntimeError when the source is no readable H.264 stream, ValueError for bad options or an index that does not match, and what a Python source raises.
     """
     def __enter__(self) -> H264DecoderSession:
         ...
@@ -88,15 +88,15 @@ class H264DecoderSession:
         A list of the Frames a slice selects, decoded as get_frames() decodes them.
         """
     # The kind of source ("path", "url", "buffer", "file") and what it pickles as, the keyword
-    # arguments, and the properties of a closed session.
-    def __getstate__(self) -> tuple[str, typing.Any, dict[str, int], dict[str, typing.Any] | None]:
+    # arguments, the index, and the properties of a closed session.
+    def __getstate__(self) -> tuple[str, typing.Any, dict[str, int], bytes | None, dict[str, typing.Any] | None]:
         ...
     @typing.overload
-    def __init__(self, source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, *, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, storage_options: dict[str, typing.Any] | None = None) -> None:
+    def __init__(self, source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, *, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, index: bytes | None = None, storage_options: dict[str, typing.Any] | None = None) -> None:
         ...
     # The argument's keyword from before sources other than paths.
     @typing.overload
-    def __init__(self, *, path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, storage_options: dict[str, typing.Any] | None = None) -> None:
+    def __init__(self, *, path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, index: bytes | None = None, storage_options: dict[str, typing.Any] | None = None) -> None:
         ...
     def __iter__(self) -> collections.abc.Iterator[Frame]:
         """
@@ -108,7 +108,7 @@ class H264DecoderSession:
         """
     def __repr__(self) -> str:
         ...
-    def __setstate__(self, arg0: tuple[str, typing.Any, dict[str, typing.SupportsInt | typing.SupportsIndex], dict[str, typing.Any] | None]) -> None:
+    def __setstate__(self, arg0: tuple[str, typing.Any, dict[str, typing.SupportsInt | typing.SupportsIndex], bytes | None, dict[str, typing.Any] | None]) -> None:
         ...
     def close(self) -> None:
         """
@@ -193,6 +193,11 @@ class H264DecoderSession:
     @property
     def height(self) -> int:
         ...
+    @property
+    def index(self) -> bytes:
+        """
+        Everything the opening scan found, as bytes, with the source's size and a hash of its first and last 64 KiB: index= takes it to open the same source again without scanning it
+        """
     @property
     def key_frames(self) -> list[int]:
         """

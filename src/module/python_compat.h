@@ -9,5 +9,6 @@
 #include <Python.h>
 
 #pragma weak PyThreadState_GetUnchecked
+#pragma weak Py_IsFinalizing
 #pragma weak PyObject_VisitManagedDict
 #pragma weak PyObject_ClearManagedDict

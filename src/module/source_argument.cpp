@@ -20,9 +20,12 @@ struct SourceOrigin {
 
 namespace {
 
+// A daemon thread that opens a session while the interpreter exits is ended by pthread_exit
+// as it takes the GIL back, and what it unwinds cannot take the GIL again: it is left.
 template <class T>
 std::shared_ptr<T> held_with_gil(T* value) {
     return std::shared_ptr<T>(value, [](T* p) {
+        if (Py_IsFinalizing()) return;
         py::gil_scoped_acquire gil;
         delete p;
     });
@@ -107,19 +110,21 @@ Source make_source(const SourceArgument& argument, const py::object& storage_opt
     if (argument.kind != SourceKind::kUrl && !storage_options.is_none()) {
         throw std::invalid_argument("storage_options apply to URL sources only");
     }
+    if (argument.kind == SourceKind::kPath) {
+        if (argument.path_from_bytes) refuse_data_as_path(argument.path);
+        return path_source(argument.path);
+    }
     Source source;
     auto origin = held_with_gil(new SourceOrigin{argument.kind, argument.object, storage_options});
     switch (argument.kind) {
-        case SourceKind::kPath:
-            if (argument.path_from_bytes) refuse_data_as_path(argument.path);
-            source = path_source(argument.path);
-            break;
+        case SourceKind::kPath: break;
         case SourceKind::kBuffer: {
             auto view = std::make_unique<Py_buffer>();
             if (PyObject_GetBuffer(argument.object.ptr(), view.get(), PyBUF_C_CONTIGUOUS) != 0) {
                 throw py::error_already_set();
             }
             std::shared_ptr<Py_buffer> held(view.release(), [](Py_buffer* v) {
+                if (Py_IsFinalizing()) return;  // as held_with_gil
                 py::gil_scoped_acquire gil;
                 PyBuffer_Release(v);
                 delete v;

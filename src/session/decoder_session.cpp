@@ -95,8 +95,9 @@ H264DecoderSession::H264DecoderSession(Closed, Source source_, const SessionOpti
     }
 }
 
-H264DecoderSession::H264DecoderSession(Source source_, const SessionOptions& options_)
+H264DecoderSession::H264DecoderSession(Source source_, const SessionOptions& options_, std::string saved_index)
     : H264DecoderSession(Closed{}, std::move(source_), options_) {
+    index = std::move(saved_index);
     closed_flag = false;
     try {
         open();
@@ -336,26 +337,59 @@ void H264DecoderSession::open_decoder() {
 }
 
 void H264DecoderSession::build_frame_index() {
-    AVStream* stream = format_ctx->streams[video_stream_index];
-    StreamScanner scanner(stream->codecpar);
-    {
-        const OwnedPacket pkt = new_packet();
-        while (av_read_frame(format_ctx, pkt.get()) >= 0) {
-            if (pkt->stream_index == video_stream_index) scanner.add(pkt.get());
-            av_packet_unref(pkt.get());
+    SavedIndex saved;
+    const SourceReader& reader = source_io->reader();
+    // A pipe cannot be checked against an index, nor read twice at its head.
+    const bool indexable = reader.seekable && reader.size >= 0;
+    if (!indexable && !index.empty()) {
+        throw std::invalid_argument("An index needs a source that can seek and tell its size: " + path);
+    }
+    if (indexable) {
+        saved.source = fingerprint_of([this](int64_t offset, uint8_t* buf, size_t size) {
+            return source_io->read_at(offset, buf, size);
+        }, reader.size, reader.mtime_ns);
+    }
+    saved.video_stream = video_stream_index;
+    if (index.empty()) {
+        saved.scan = scan_packets();
+        if (saved.scan.facts.empty()) throw std::runtime_error("No video packets found in: " + path);
+        if (indexable) index = save_index(saved);
+    } else {
+        SavedIndex given = load_index(index);
+        std::string mismatch = compare(given.source, saved.source);
+        if (mismatch.empty() && given.video_stream != video_stream_index) {
+            mismatch = "made for stream " + std::to_string(given.video_stream) + ", the video is stream " +
+                       std::to_string(video_stream_index);
         }
+        if (!mismatch.empty()) throw std::invalid_argument("Index does not match the source: " + mismatch);
+        saved.scan = std::move(given.scan);
+        if (saved.scan.facts.empty()) throw std::runtime_error("No video packets found in: " + path);
+    }
+    apply_scan(saved.scan);
+}
+
+ScanResult H264DecoderSession::scan_packets() {
+    StreamScanner scanner(format_ctx->streams[video_stream_index]->codecpar);
+    const OwnedPacket pkt = new_packet();
+    while (av_read_frame(format_ctx, pkt.get()) >= 0) {
+        if (pkt->stream_index == video_stream_index) scanner.add(pkt.get());
+        av_packet_unref(pkt.get());
     }
     check_source();
-    if (scanner.facts().empty()) throw std::runtime_error("No video packets found in: " + path);
-    x264_build = scanner.x264_build();
+    return scanner.take_result();
+}
 
-    StreamAnalysis analysis = analyse(scanner.facts());
+void H264DecoderSession::apply_scan(const ScanResult& scan) {
+    AVStream* stream = format_ctx->streams[video_stream_index];
+    x264_build = scan.x264_build;
+
+    StreamAnalysis analysis = analyse(scan.facts);
     packets = std::move(analysis.packets);
     PacketTables tables;
     tables.video_stream = video_stream_index;
     tables.empty_packets = std::move(analysis.empty_packets);
     tables.disposable_packets = std::move(analysis.disposable_packets);
-    tables.parameter_snapshots = scanner.take_parameter_snapshots();
+    tables.parameter_snapshots = scan.parameter_snapshots;
     if (analysis.synthetic_pts) {
         for (const PacketRecord& rec : packets) {
             if (rec.pts != AV_NOPTS_VALUE) tables.pts_by_pos[rec.pos] = rec.pts;
@@ -365,10 +399,10 @@ void H264DecoderSession::build_frame_index() {
         time_base_den = fps_num;
     }
 
-    FrameIndex index = index_frames(packets);
+    FrameIndex frames = index_frames(packets);
     std::vector<AccessPoint> points;
     bool timestamps_known = true;
-    for (size_t k : index.key_packets) {
+    for (size_t k : frames.key_packets) {
         points.push_back({packets[k].pos, analysis.seek_timestamps[k], analysis.snapshots[k]});
         if (analysis.seek_timestamps[k] == AV_NOPTS_VALUE) timestamps_known = false;
     }
@@ -376,11 +410,11 @@ void H264DecoderSession::build_frame_index() {
     access_points = AccessPoints(std::move(points), byte_seek_allowed && (!timestamps_known ||
                                                                           avformat_index_get_entries_count(stream) == 0));
 
-    frame_pts = std::move(index.frame_pts);
-    seek_pts = std::move(index.seek_pts);
-    pts_to_index = std::move(index.pts_to_index);
-    seek_key = std::move(index.seek_key);
-    key_frames = std::move(index.key_frames);
+    frame_pts = std::move(frames.frame_pts);
+    seek_pts = std::move(frames.seek_pts);
+    pts_to_index = std::move(frames.pts_to_index);
+    seek_key = std::move(frames.seek_key);
+    key_frames = std::move(frames.key_frames);
     num_frames = static_cast<int32_t>(frame_pts.size());
     route = PacketRoute(std::move(tables), &pts_to_index, &access_points);
 }

@@ -29,6 +29,7 @@
 #include "frame_index.h"
 #include "packet_route.h"
 #include "picture_pool.h"
+#include "saved_index.h"
 #include "source_io.h"
 #include "source_reader.h"
 #include "stream_analysis.h"
@@ -57,7 +58,10 @@ class H264DecoderSession {
 public:
     // Throws std::invalid_argument for options out of range or a path with a NUL byte,
     // std::runtime_error when the file cannot be opened as an H.264 stream.
-    H264DecoderSession(Source source, const SessionOptions& options);
+    // `saved_index`: what `index` gave for the same source (saved_index.h), which opening
+    // takes instead of scanning the packets; empty to scan. Throws std::invalid_argument
+    // for an index that is damaged or does not match the source.
+    H264DecoderSession(Source source, const SessionOptions& options, std::string saved_index = {});
     H264DecoderSession(const std::string& path, const SessionOptions& options)
         : H264DecoderSession(path_source(path), options) {}
     explicit H264DecoderSession(const std::string& path, int thread_count = 0)
@@ -91,6 +95,9 @@ public:
 
     const Source source;
     std::string path;  // the source's name (Source::name), quoted in messages
+    // Everything the scan found with the source's fingerprint, as bytes (saved_index.h);
+    // empty for a session that was never opened.
+    std::string index;
     int32_t width = 0;
     int32_t height = 0;
     int32_t mb_cols = 0;
@@ -168,6 +175,10 @@ private:
     // abandoned call leaves the demuxer anywhere, so the next one seeks.
     void check_source();
     void build_frame_index();
+    // The scan over every packet of the video stream.
+    ScanResult scan_packets();
+    // The frame index, access points and packet tables from what the scan found.
+    void apply_scan(const ScanResult& scan);
     void seek_to(int32_t ordinal);
     // After a rewind or seek: the decoder drops what it held, and nothing counts as decoded.
     void flush_decoder();

@@ -27,6 +27,7 @@ SourceIo::SourceIo(SourceReader reader) : reader_(std::move(reader)) {
         av_free(buffer);
         throw std::bad_alloc();
     }
+    if (!reader_.seekable) ctx_->seekable = 0;
 }
 
 SourceIo::~SourceIo() {
@@ -42,6 +43,15 @@ void SourceIo::rethrow_pending() {
     ctx_->error = 0;
     ctx_->eof_reached = 0;
     std::rethrow_exception(error);
+}
+
+int64_t SourceIo::read_at(int64_t offset, uint8_t* buf, size_t size) {
+    const int64_t got = reader_.read_at(offset, buf, size);
+    if (got > 0) {
+        bytes_read += got;
+        ++reads;
+    }
+    return got;
 }
 
 int SourceIo::read_packet(void* opaque, uint8_t* buf, int size) {
@@ -78,6 +88,7 @@ int64_t SourceIo::seek(void* opaque, int64_t offset, int whence) {
         default: return AVERROR(EINVAL);
     }
     if (offset < 0) return AVERROR(EINVAL);
+    if (!self->reader_.seekable && offset != self->pos_) return AVERROR(ESPIPE);
     self->pos_ = offset;
     return offset;
 }

@@ -27,6 +27,9 @@ public:
     // context's error and end-of-file state so that the next seek reads again.
     void rethrow_pending();
     bool pending() const { return static_cast<bool>(pending_); }
+    const SourceReader& reader() const { return reader_; }
+    // A read past FFmpeg's buffer, at an absolute offset, counted with the others.
+    int64_t read_at(int64_t offset, uint8_t* buf, size_t size);
 
     int64_t bytes_read = 0;  // what the reader has delivered, for tests and benchmarks
     int64_t reads = 0;

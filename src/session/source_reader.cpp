@@ -69,6 +69,18 @@ Source path_source(const std::string& path) {
         }
         SourceReader reader;
         reader.size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+        reader.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) {
+            reader.seekable = false;
+            reader.read_at = [file](int64_t, uint8_t* buf, size_t size) -> int64_t {
+                for (;;) {
+                    const ssize_t got = ::read(file->fd, buf, size);
+                    if (got >= 0) return got;
+                    if (errno != EINTR) return AVERROR(errno);
+                }
+            };
+            return reader;
+        }
         reader.read_at = [file](int64_t offset, uint8_t* buf, size_t size) -> int64_t {
             for (;;) {
                 const ssize_t got = ::pread(file->fd, buf, size, static_cast<off_t>(offset));

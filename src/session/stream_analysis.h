@@ -76,6 +76,16 @@ struct PacketFacts {
     int32_t snapshot = -1;  // the in-band parameter sets in force before it (StreamScanner)
 };
 
+// Everything the scan over the packets learns: the session's index is derived from it by
+// analyse() and index_frames(), and a saved index (saved_index.h) holds exactly this.
+struct ScanResult {
+    std::vector<PacketFacts> facts;
+    int32_t x264_build = -1;  // the x264 build the stream names in its SEI, -1 if none
+    // Distinct states of the in-band parameter sets, as Annex B, that PacketFacts::snapshot
+    // numbers: what to give the decoder again after a seek.
+    std::vector<std::string> parameter_snapshots;
+};
+
 // The scan's conclusions, from which the session builds its frame index and seeks.
 struct StreamAnalysis {
     // Packet records for index_frames: `is_key` marks the access points (key packets that
@@ -118,6 +128,7 @@ public:
     // Distinct states of the in-band parameter sets, as Annex B, that PacketFacts::snapshot
     // numbers: what to give the decoder again after a seek.
     std::vector<std::string> take_parameter_snapshots() { return std::move(snapshots_); }
+    ScanResult take_result() { return {std::move(facts_), x264_build_, std::move(snapshots_)}; }
 
 private:
     class Parser;

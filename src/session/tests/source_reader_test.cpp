@@ -1,3 +1,4 @@
+#include "session/source_fingerprint.h"
 #include "session/source_io.h"
 #include "session/source_reader.h"
 
@@ -77,6 +78,28 @@ TEST(SourceIo, AReadersExceptionWaitsForTheCallToReturnThenLeavesItReadable) {
     ASSERT_EQ(avio_seek(io.context(), 0, SEEK_SET), 0);
     EXPECT_EQ(avio_read(io.context(), out, 4), 4);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "wxyz");
+}
+
+TEST(SourceFingerprint, TellsWhichPartDiffers) {
+    std::string data(200 * 1024, 'a');
+    auto fingerprint = [&data] {
+        const Source source = buffer_source(reinterpret_cast<const uint8_t*>(data.data()), data.size(), "", nullptr);
+        const SourceReader reader = source.open();
+        return fingerprint_of(reader.read_at, reader.size);
+    };
+    const SourceFingerprint original = fingerprint();
+    EXPECT_EQ(compare(original, fingerprint()), "");
+    data[100 * 1024] = 'b';  // the middle is not looked at
+    EXPECT_EQ(compare(original, fingerprint()), "");
+    data[10] = 'b';
+    EXPECT_EQ(compare(original, fingerprint()), "the first 64 KiB differ");
+    data[10] = 'a';
+    data[data.size() - 10] = 'b';
+    EXPECT_EQ(compare(original, fingerprint()), "the last 64 KiB differ");
+    data.pop_back();
+    EXPECT_EQ(compare(original, fingerprint()), "size 204799 != 204800");
+    data = "tiny";  // shorter than 64 KiB: the whole of it at both ends
+    EXPECT_EQ(fingerprint().head, fingerprint().tail);
 }
 
 }  // namespace

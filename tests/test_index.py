@@ -1,0 +1,128 @@
+"""The reusable index: `s.index` is everything the opening scan found, as bytes; a session
+opened with `index=` takes it instead of scanning, after checking it against the source
+(its size, and a hash of its first and last 64 KiB). Pickles carry it."""
+
+from __future__ import annotations
+
+import io
+import pickle
+import re
+import struct
+import zlib
+
+import pytest
+
+import morvane
+
+CLIP = "open_gop.mp4"
+
+
+def frames_of(session, indices):
+    return [(session.get_qpmap(i).tobytes(), session.get_plane(i, 0).tobytes()) for i in indices]
+
+
+FACTS = ["num_frames", "width", "height", "fps_num", "fps_den", "pix_fmt", "key_frames", "time_base"]
+
+
+class Counting(io.BytesIO):
+    """A file-like that counts the bytes read from it."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.bytes_read = 0
+
+    def readinto(self, b):
+        n = super().readinto(b)
+        self.bytes_read += n
+        return n
+
+    def __reduce__(self):
+        return Counting, (self.getvalue(),)  # a copy counts from 0
+
+
+@pytest.mark.parametrize("name", ["open_gop.mp4", "closed_gop.ts", "open_gop.h264", "closed_gop.avi", "hd1080.mp4",
+                                  "param_sets_change.h264", "long_gop_1080.mp4"])
+def test_an_index_opens_the_same_session_without_scanning(clip, name):
+    path = clip(name)
+    scanned = morvane.H264DecoderSession(path)
+    index = scanned.index
+    assert isinstance(index, bytes) and index == scanned.index
+    # Compact: a few bytes per packet, against the packets' own size.
+    assert len(index) < 200 + 16 * scanned.num_frames + len(path.read_bytes()) // 100
+    data = path.read_bytes()
+    counting = Counting(data)
+    again = morvane.H264DecoderSession(counting, index=index)
+    assert again.index == index
+    assert {f: getattr(again, f) for f in FACTS} == {f: getattr(scanned, f) for f in FACTS}
+    # The opening reads the header, what FFmpeg probes and the two ends; not every packet.
+    if len(data) > 4 * 1024 * 1024:
+        assert counting.bytes_read < len(data) // 2
+    indices = sorted({0, scanned.num_frames - 1, scanned.num_frames // 2, *scanned.key_frames[-2:]})
+    assert frames_of(again, indices) == frames_of(scanned, indices)
+
+
+def test_one_index_serves_every_kind_of_source_of_the_same_bytes(clip):
+    path = clip(CLIP)
+    index = morvane.H264DecoderSession(path).index
+    for source in (path, memoryview(path.read_bytes()), io.BytesIO(path.read_bytes())):
+        assert morvane.H264DecoderSession(source, index=index).index == index
+
+
+@pytest.mark.parametrize("change, reason", [
+    (lambda d: d[:-1], "size {n1} != {n}"),
+    (lambda d: d + b"\0", "size {n1} != {n}"),
+    (lambda d: d[:100] + bytes([d[100] ^ 1]) + d[101:], "the first 64 KiB differ"),
+    (lambda d: d[:-100] + bytes([d[-100] ^ 1]) + d[-99:], "the last 64 KiB differ"),
+], ids=["shorter", "longer", "head", "tail"])
+def test_an_index_of_other_bytes_is_refused(clip, tmp_path, change, reason):
+    data = clip(CLIP).read_bytes()
+    index = morvane.H264DecoderSession(clip(CLIP)).index
+    other = change(data)
+    message = "Index does not match the source: " + reason.format(n=len(data), n1=len(other))
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        morvane.H264DecoderSession(memoryview(other), index=index)
+
+
+def test_an_index_of_another_file_is_refused(clip):
+    index = morvane.H264DecoderSession(clip("closed_gop.mp4")).index
+    with pytest.raises(ValueError, match="^Index does not match the source: size "):
+        morvane.H264DecoderSession(clip(CLIP), index=index)
+
+
+def with_crc(body: bytes) -> bytes:
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda x: b"", "Invalid index: empty"),
+    (lambda x: b"not an index at all", "Invalid index: not an index of this module"),
+    (lambda x: x[:8] + b"\x02\0\0\0" + x[12:], "Invalid index: version 2, this build reads version 1"),
+    (lambda x: x[:40] + bytes([x[40] ^ 0x10]) + x[41:], "Invalid index: its checksum does not match"),
+    (lambda x: x[:-9] + x[-4:], "Invalid index: its checksum does not match"),
+    # Sound checksums over wrong contents: cut short, a count beyond the data, data after the end.
+    (lambda x: with_crc(x[:-4][:len(x) // 2]), "Invalid index: "),
+    (lambda x: with_crc(x[:-4] + b"\0"), "Invalid index: data after its end"),
+], ids=["empty", "foreign", "version", "flipped-bit", "cut", "cut-with-checksum", "trailing"])
+def test_a_damaged_or_foreign_index_is_refused(clip, damage, message):
+    index = morvane.H264DecoderSession(clip(CLIP)).index
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        morvane.H264DecoderSession(clip(CLIP), index=damage(index))
+
+
+def test_a_pickle_carries_the_index_and_opens_without_scanning(clip):
+    data = clip("long_gop_1080.mp4").read_bytes()
+    session = morvane.H264DecoderSession(Counting(data), threads=1)
+    state = session.__getstate__()
+    assert state[3] == session.index
+    again = pickle.loads(pickle.dumps(session))
+    assert again.index == session.index
+    # The unpickled file-like is a copy with its own counter: the reopening read it.
+    assert 0 < again.__getstate__()[1].bytes_read < len(data) // 2
+    assert frames_of(again, [0, again.num_frames - 1]) == frames_of(session, [0, session.num_frames - 1])
+
+
+def test_a_closed_session_keeps_its_index(clip):
+    session = morvane.H264DecoderSession(clip(CLIP))
+    index = session.index
+    session.close()
+    assert session.index == index
