@@ -1,4 +1,5 @@
 import ctypes
+import logging
 import sys
 from pathlib import Path
 
@@ -44,3 +45,23 @@ def http(tmp_path_factory):
     server = Nginx(base / "root", base / "state")
     yield server
     server.stop()
+
+
+@pytest.fixture
+def records():
+    """The records of the logger "morvane.ffmpeg" at every level, during the test."""
+    got = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            got.append(record)
+
+    logger = logging.getLogger("morvane.ffmpeg")
+    handler, level, propagate = Keep(), logger.level, logger.propagate
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    logger.propagate = False
+    yield got
+    logger.removeHandler(handler)
+    logger.setLevel(level)
+    logger.propagate = propagate

@@ -18,26 +18,6 @@ from reference import reference_env
 LOGGER = "morvane.ffmpeg"
 
 
-@pytest.fixture
-def records():
-    """The records of the logger "morvane.ffmpeg" at every level, during the test."""
-    got = []
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            got.append(record)
-
-    logger = logging.getLogger(LOGGER)
-    handler, level, propagate = Keep(), logger.level, logger.propagate
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    logger.propagate = False
-    yield got
-    logger.removeHandler(handler)
-    logger.setLevel(level)
-    logger.propagate = propagate
-
-
 def seek_around(session, seed=0, count=40):
     for i in random.Random(seed).sample(range(session.num_frames), count):
         session.get_qpmap(i)

@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import contextlib
 import io
-import logging
 import mmap
 import os
 import pickle
@@ -243,27 +242,21 @@ def test_a_seek_that_raises_reaches_the_caller(clip):
         morvane.H264DecoderSession(BadSeek(clip(CLIP).read_bytes()))
 
 
-def test_log_records_name_the_source(clip):
+def test_log_records_name_the_source(clip, records):
     data = bytearray(clip("closed_gop.mp4").read_bytes())
     for off in range(len(data) // 3, len(data) // 3 + 3000, 100):
         data[off:off + 50] = bytes(50)
-    records = []
-    handler = logging.Handler()
-    handler.emit = records.append
-    logger = logging.getLogger("morvane.ffmpeg")
-    logger.addHandler(handler)
-    try:
-        for source, name in [(io.BytesIO(bytes(data)), "<file-like io.BytesIO>"),
-                             (memoryview(data), f"<bytes {len(data) / 1e3:.1f} kB>")]:
-            session = morvane.H264DecoderSession(source)
-            for i in range(session.num_frames):
-                with contextlib.suppress(RuntimeError):  # the damaged frames
-                    session.get_qpmap(i)
-            # The scan's own parser logs under no session (None), as for a path.
-            assert {r.video_path for r in records} - {None} == {name}
-            records.clear()
-    finally:
-        logger.removeHandler(handler)
+    for source, name in [(io.BytesIO(bytes(data)), "<file-like io.BytesIO>"),
+                         (memoryview(data), f"<bytes {len(data) / 1e3:.1f} kB>")]:
+        session = morvane.H264DecoderSession(source)
+        for i in range(session.num_frames):
+            with contextlib.suppress(RuntimeError):  # the damaged frames
+                session.get_qpmap(i)
+        # The scan's own parser logs under no session (None), as for a path; the
+        # distribution's FFmpeg, on one decoder thread, may say nothing of its own.
+        named = {r.video_path for r in records} - {None}
+        assert named == {name} if morvane.build_info()["frame_threads"] else named <= {name}
+        records.clear()
 
 
 # --- Pickles and forks ----------------------------------------------------------------------
