@@ -13,6 +13,11 @@ over every clip: a fresh session's request just past the last key frame from a b
 last frame from a file-like, the random order, which seeks everywhere, over HTTP, and a
 fresh session's middle frame from a path opened with the index that another session saved
 (whose key frames must be the scanning session's).
+
+The sessions decode with FFmpeg's choice of threads; MORVANE_EXACTNESS_THREADS=N runs the
+whole table with N decoder threads instead (frame threads export each picture's QPs from
+the thread that decodes it, so the table is worth running at 1, 4 and 16 after a change
+to the FFmpeg patch).
 """
 
 from __future__ import annotations
@@ -89,6 +94,7 @@ ORDERS = {
     "random_cache2": lambda pictures: random.Random(20240917).sample(range(len(pictures)), min(len(pictures), 20)),
 }
 SESSION_OPTIONS = {"random_cache2": {"cache_frames": 2}}
+THREADS = {"threads": int(os.environ["MORVANE_EXACTNESS_THREADS"])} if os.environ.get("MORVANE_EXACTNESS_THREADS") else {}
 
 SOURCE_ORDERS = {"buffer": "after_key", "file-like": "last", "http": "random", "indexed": "middle"}
 CASES = [pytest.param(order, "path", id=order) for order in ORDERS] + \
@@ -166,7 +172,7 @@ def test_every_order_gives_the_sequential_decode(clip, outside, open_source, sou
         with pytest.raises(RuntimeError, match="."):
             morvane.H264DecoderSession(open_source(path, kind))
         return
-    options = SESSION_OPTIONS.get(order, {})
+    options = {**THREADS, **SESSION_OPTIONS.get(order, {})}
     if kind == "indexed":
         scanned = morvane.H264DecoderSession(str(path))
         options = {**options, "index": scanned.index}
