@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
@@ -96,9 +97,10 @@ std::string session_repr(const H264DecoderSession& s) {
 // path was converted, and an exception is translated, with the GIL held.
 std::shared_ptr<H264DecoderSession> open_session(const std::string& path, const SessionOptions& options) {
     // A failed opening's lines belong to no session once it is gone: they go out here too.
-    morvane::ForwardFfmpegLog forward;
-    auto session = morvane::without_gil([&] { return std::make_shared<H264DecoderSession>(path, options); });
-    forward.source = &session->log_source;
+    std::shared_ptr<H264DecoderSession> session;
+    morvane::forwarding_ffmpeg_log([&] { return session ? &session->log_source : nullptr; }, [&] {
+        session = morvane::without_gil([&] { return std::make_shared<H264DecoderSession>(path, options); });
+    });
     return session;
 }
 
@@ -143,6 +145,11 @@ void close_session(H264DecoderSession& self) {
 
 PYBIND11_MODULE(morvane, m) {
     m.doc() = "Native in-memory H.264 decoder & QP/Macroblock extractor";
+    // pybind11 looks NumPy's API up on first use, in a std::call_once that releases the GIL
+    // and takes it back. A daemon thread doing that while the interpreter exits is ended
+    // there, inside the once and inside a destructor, on a thread state that finalising
+    // frees: here, on the importing thread, no call ever does it.
+    py::detail::npy_api::get();
     morvane::start_ffmpeg_log_forwarding();
 
     morvane::register_frame_class(m);

@@ -1,6 +1,5 @@
 #include "decoder_session.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "ffmpeg_compat.h"
 #include "interrupt.h"
+#include "process_fork.h"
 
 extern "C" {
 #include <libavutil/display.h>
@@ -26,6 +26,9 @@ extern "C" {
 #endif
 
 namespace morvane {
+
+thread_local const H264DecoderSession::CallOnThread* H264DecoderSession::calls_on_this_thread = nullptr;
+
 namespace {
 
 // The working packet and frame of one call, freed on every path out of it.
@@ -46,8 +49,7 @@ struct FrameGuard {
 std::mutex& adoption_lock() {
     static std::mutex* lock = [] {
         auto* m = new std::mutex;  // never destroyed: a fork may come at any time
-        pthread_atfork([] { adoption_lock().lock(); }, [] { adoption_lock().unlock(); },
-                       [] { adoption_lock().unlock(); });
+        process_fork::hold_across_fork(*m);
         return m;
     }();
     return *lock;
@@ -120,6 +122,7 @@ H264DecoderSession::H264DecoderSession(const std::string& path_, const SessionOp
     : H264DecoderSession(Closed{}, path_, options_) {
     closed_flag = false;
     try {
+        const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
         open();
     } catch (...) {
         close();
@@ -134,15 +137,55 @@ void H264DecoderSession::require_open() const {
 }
 
 void H264DecoderSession::close() {
+    if (inside_own_call()) {
+        // From a handler that the interrupt check of this session's own call ran, on this
+        // thread, with the lock held: that call ends at its next packet and releases.
+        closed_flag = true;
+        return;
+    }
     adopt_after_fork();
     {
+        const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);  // the demuxer's last words
         std::lock_guard<std::mutex> lock(decode_mutex);
         if (closed_flag.exchange(true)) return;
-        frame_cache.clear();
-        last_decoded_index = -1;
-        release_contexts();
+        release_locked();
     }
     return_freed_memory();
+}
+
+void H264DecoderSession::release_locked() {
+    frame_cache.clear();
+    damaged_candidate.reset();
+    last_decoded_index = -1;
+    release_contexts();
+}
+
+bool H264DecoderSession::inside_own_call() const {
+    for (const CallOnThread* c = calls_on_this_thread; c; c = c->outer) {
+        if (c->session == this) return true;
+    }
+    return false;
+}
+
+template <class Work>
+auto H264DecoderSession::locked_call(Work&& work) {
+    if (inside_own_call()) throw std::runtime_error("Session is busy: called from a handler inside its own call");
+    adopt_after_fork();
+    const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
+    std::lock_guard<std::mutex> lock(decode_mutex);
+    struct InCall {
+        H264DecoderSession& session;
+        CallOnThread frame;
+        explicit InCall(H264DecoderSession& s) : session(s), frame{&s, calls_on_this_thread} { calls_on_this_thread = &frame; }
+        ~InCall() {
+            calls_on_this_thread = frame.outer;
+            // Closed by a handler during the call: released now that nothing of the call is left.
+            if (session.closed() && (session.codec_ctx || session.format_ctx || session.frame_cache.size())) {
+                session.release_locked();
+            }
+        }
+    } in_call(*this);
+    return work();
 }
 
 void H264DecoderSession::release_contexts() {
@@ -159,17 +202,18 @@ void H264DecoderSession::adopt_after_fork() {
     std::lock_guard<std::mutex> guard(adoption_lock());
     if (owner_pid.load(std::memory_order_relaxed) == pid) return;
     // A forked child, on its first call: every call comes through here first, so no thread
-    // of this process is inside the session. The storage of the mutex, and of the cache if
-    // a call was under way at the fork, is reused without running destructors, which would
-    // wait for threads that do not exist here or walk a map caught halfway through an
-    // update. The FFmpeg contexts are forgotten, never freed: the decoder's threads are
-    // gone, and freeing it would wait for them.
-    const bool was_idle = decode_mutex.try_lock();
+    // of this process is inside the session. The storage of the mutex, the cache and the
+    // picture pool is reused without running destructors: the mutex may be held by a
+    // thread that does not exist here, the cache caught halfway through an update, and
+    // the pool's locks held by a decoder thread halfway through growing it. The FFmpeg
+    // contexts are forgotten, never freed: the decoder's threads are gone, and freeing it
+    // would wait for them. What is leaked is bounded by one cache and one decoder, per
+    // fork; Frames the child inherited hold their pictures apart from the cache
+    // (picture_pool.h), and the index is plain data and stays.
     new (&decode_mutex) std::mutex;
-    if (!was_idle) new (&frame_cache) FrameCache(static_cast<size_t>(options.cache_frames));
-    // The picture pool's lock and FFmpeg's pools inside it may be held by a decoder thread
-    // the child does not have: a new pool, the old one forgotten like the contexts.
+    new (&frame_cache) FrameCache(static_cast<size_t>(std::max<int32_t>(options.cache_frames, 1)));
     new (&picture_pool) PicturePool;
+    damaged_candidate.reset();
     codec_ctx = nullptr;
     format_ctx = nullptr;
     last_decoded_index = -1;
@@ -191,6 +235,7 @@ void H264DecoderSession::reopen() {
 void H264DecoderSession::poll_interrupt() {
     try {
         InterruptCheck::poll();
+        require_open();  // a handler the check ran may have closed the session
     } catch (...) {
         last_decoded_index = -1;
         throw;
@@ -540,18 +585,16 @@ H264DecoderSession::Outcome H264DecoderSession::decode_towards(int32_t frame_idx
 }
 
 std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
-    adopt_after_fork();
-    std::lock_guard<std::mutex> lock(decode_mutex);
-    return get_frame_locked(frame_idx);
+    return locked_call([&] { return get_frame_locked(frame_idx); });
 }
 
 std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const std::vector<int32_t>& ascending) {
-    adopt_after_fork();
-    std::lock_guard<std::mutex> lock(decode_mutex);
-    std::vector<std::shared_ptr<CachedFrame>> records;
-    records.reserve(ascending.size());
-    for (const int32_t i : ascending) records.push_back(get_frame_locked(i));
-    return records;
+    return locked_call([&] {
+        std::vector<std::shared_ptr<CachedFrame>> records;
+        records.reserve(ascending.size());
+        for (const int32_t i : ascending) records.push_back(get_frame_locked(i));
+        return records;
+    });
 }
 
 std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_idx) {

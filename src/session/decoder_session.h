@@ -6,6 +6,13 @@
 // construction is reachable from no other thread. Different sessions share nothing but
 // FFmpeg's log (ffmpeg_log.h), whose level opening leaves alone.
 //
+// Re-entry: the interrupt check (interrupt.h) runs between packets on the calling thread,
+// with the mutex held, and what it runs may call the same session. close() from there
+// marks the session closed at once, and the call it interrupted ends at its next packet
+// (std::invalid_argument, as any call on a closed session) and releases everything; a read
+// from there throws std::runtime_error("Session is busy: called from a handler inside its
+// own call") rather than wait for a lock its own thread holds.
+//
 // Fork: a child process inherits the session but not the threads of its decoder, nor
 // whichever thread held its mutex. Its first call leaves the inherited FFmpeg state alone
 // for good (freeing or flushing it would wait for those threads) and opens demuxer and
@@ -155,6 +162,19 @@ private:
     void adopt_after_fork();
     void reopen();
     void release_contexts();
+    // What closing releases, with the lock held.
+    void release_locked();
+    // Whether a call of this session is under way on this thread, further out.
+    bool inside_own_call() const;
+    struct CallOnThread {
+        const H264DecoderSession* session;
+        const CallOnThread* outer;
+    };
+    static thread_local const CallOnThread* calls_on_this_thread;  // innermost first
+    // work() with the lock held, as this session's call on this thread, its FFmpeg lines
+    // filed under it; re-entry refused (see above).
+    template <class Work>
+    auto locked_call(Work&& work);
     // Between packets: the thread's interrupt check; an abandoned call leaves the decoder
     // midway through a group, so the next one seeks.
     void poll_interrupt();

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "session/interrupt.h"
+#include "session/process_fork.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -462,6 +468,48 @@ TEST(Session, InterruptCheckAbandonsTheCallAndTheNextOneSeeks) {
     EXPECT_TRUE(same_picture(*s.get_frame(300), *reference.at(s.frame_pts[300])));
     EXPECT_EQ(s.seeks, seeks + 1);
     EXPECT_EQ(polls, 30);  // the check went with its scope
+}
+
+// Whether the page holding `p` is mapped in this process.
+bool mapped(const uint8_t* p) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    unsigned char resident = 0;
+    return mincore(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1)), 1, &resident) == 0;
+}
+
+// A picture's buffer goes back to its decoder's pool when the last record holding it goes
+// in the process that decoded it; in a forked child, whose copy of the pool's lock a frame
+// thread may hold for good, it is unmapped there and the pool left alone. So a child
+// never waits, whatever the parent's threads were doing at the fork.
+TEST(Session, RecordsReleasedInAForkedChildLeaveThePoolAlone) {
+    REQUIRE_CLIP(path, "closed_gop.mp4");
+    H264DecoderSession s(path, SessionOptions{1, 1});  // one frame cached: frame 0 is evicted below
+    std::shared_ptr<CachedFrame> first = s.get_frame(0);
+    const uint8_t* luma = first->planes[0].data;
+    s.get_frame(s.num_frames - 1);  // evicts frame 0, whose picture the decoder dropped long since
+    const uint64_t generation = process_fork::generation();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = process_fork::generation() == generation + 1 ? 0 : 10;
+        s.close();  // forgets the inherited decoder, cache and pool
+        if (!mapped(luma)) code += 1;
+        first.reset();
+        if (mapped(luma)) code += 2;
+        _exit(code);
+    }
+    int status = 0;
+    for (int k = 0; k < 600 && waitpid(pid, &status, WNOHANG) == 0; ++k) usleep(50000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not mapped before, 2: still mapped after, 10: wrong generation";
+    first.reset();
+    EXPECT_TRUE(mapped(luma));  // back in the pool, for the pictures to come
+    EXPECT_EQ(process_fork::generation(), generation);
 }
 
 TEST(Session, MissingFileThrows) {
