@@ -143,7 +143,7 @@ void H264DecoderSession::close() {
 
 void H264DecoderSession::release_locked() {
     frame_cache.clear();
-    damaged_candidate.reset();
+    safety_net.forget_candidate();
     last_decoded_index = -1;
     release_contexts();
 }
@@ -201,7 +201,7 @@ void H264DecoderSession::adopt_after_fork() {
     new (&decode_mutex) std::mutex;
     new (&frame_cache) FrameCache(static_cast<size_t>(std::max<int32_t>(options.cache_frames, 1)));
     new (&picture_pool) PicturePool;
-    damaged_candidate.reset();
+    safety_net.forget_candidate();
     codec_ctx = nullptr;
     format_ctx = nullptr;
     last_decoded_index = -1;
