@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from process_state import run_python
+from process_state import run_python, stress_scale
 
 STORM = Path(__file__).with_name("fork_storm.py")
 
@@ -106,12 +106,6 @@ def test_forked_children_read_exact_frames_and_never_hang(clip, tmp_path, case):
     done = run_python(PRELUDE + case, path, timeout=150)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0", "True"], done.stdout + done.stderr
-
-
-def stress_scale() -> int:
-    """How many times over the stress tests repeat: MORVANE_STRESS (1 by default; CI's
-    stress run sets more)."""
-    return max(1, int(os.environ.get("MORVANE_STRESS", "1")))
 
 
 def test_forks_at_any_moment_of_a_session_never_hang_a_child(clip):

@@ -1,5 +1,6 @@
 #include "decoder_session.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,12 +107,13 @@ H264DecoderSession::H264DecoderSession(Closed, const std::string& path_, const S
     }
 }
 
-H264DecoderSession::H264DecoderSession(const std::string& path_, const SessionOptions& options_)
+H264DecoderSession::H264DecoderSession(const std::string& path_, const SessionOptions& options_,
+                                       const SourceFingerprint* expected)
     : H264DecoderSession(Closed{}, path_, options_) {
     closed_flag = false;
     try {
         const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
-        open();
+        open(expected);
     } catch (...) {
         close();
         throw;
@@ -182,6 +184,20 @@ void H264DecoderSession::release_contexts() {
     // the system now, not when the session object goes.
     picture_pool.release();
     if (format_ctx) avformat_close_input(&format_ctx);
+    if (source_fd >= 0) ::close(source_fd);
+    source_fd = -1;
+}
+
+void H264DecoderSession::require_same_file(const SourceFingerprint& expected, const SourceFingerprint& found) const {
+    if (!expected.matches(found)) throw std::runtime_error("File changed since it was opened: " + path);
+}
+
+void H264DecoderSession::check_file(bool read_ends) const {
+    if (read_ends) {
+        require_same_file(fingerprint, fingerprint_file(source_fd, path));
+    } else if (!fingerprint.same_stat(stat_file(source_fd, path))) {
+        throw std::runtime_error("File changed since it was opened: " + path);
+    }
 }
 
 void H264DecoderSession::adopt_after_fork() {
@@ -204,6 +220,8 @@ void H264DecoderSession::adopt_after_fork() {
     safety_net.forget_candidate();
     codec_ctx = nullptr;
     format_ctx = nullptr;
+    if (source_fd >= 0) ::close(source_fd);  // this process's copy; the parent's stays open
+    source_fd = -1;
     last_decoded_index = -1;
     route.restart(-1);
     run_start = -1;
@@ -212,7 +230,7 @@ void H264DecoderSession::adopt_after_fork() {
 
 void H264DecoderSession::reopen() {
     try {
-        open_demuxer();
+        open_demuxer(&fingerprint);
         open_decoder();
     } catch (...) {
         release_contexts();
@@ -230,8 +248,8 @@ void H264DecoderSession::poll_interrupt() {
     }
 }
 
-void H264DecoderSession::open() {
-    open_demuxer();
+void H264DecoderSession::open(const SourceFingerprint* expected) {
+    open_demuxer(expected);
     const AVStream* stream = format_ctx->streams[video_stream_index];
 
     AVRational rate = stream->avg_frame_rate;
@@ -296,7 +314,7 @@ void H264DecoderSession::read_stream_facts(const AVStream* stream) {
     }
 }
 
-void H264DecoderSession::open_demuxer() {
+void H264DecoderSession::open_demuxer(const SourceFingerprint* expected) {
     // The context's opaque is set before it opens, so that what the demuxer logs while it
     // opens is filed under this session. On failure avformat_open_input frees the context.
     AVFormatContext* ctx = avformat_alloc_context();
@@ -306,6 +324,14 @@ void H264DecoderSession::open_demuxer() {
     // "fd:3", "concat:a|b" or "subfile:..." as protocols and open something else.
     OwnedDictionary options;
     av_dict_set(options.out(), "protocol_whitelist", "file", 0);
+    // A descriptor of its own on the same file, for fingerprints; failing, the demuxer's
+    // opening fails too and says why.
+    source_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source_fd >= 0) {
+        const SourceFingerprint found = fingerprint_file(source_fd, path);
+        if (expected) require_same_file(*expected, found);
+        fingerprint = found;
+    }
     int ret = avformat_open_input(&ctx, path.c_str(), nullptr, options.out());
     if (ret < 0) {
         throw std::runtime_error("Cannot open input video: " + path + " (" + ffmpeg_error_text(ret) + ")");
@@ -426,6 +452,9 @@ void H264DecoderSession::flush_decoder() {
 }
 
 void H264DecoderSession::seek_to(int32_t ordinal) {
+    // A file rewritten in place would give pictures of other content from here on; its
+    // size or mtime tells, for the price of an fstat.
+    check_file(false);
     ++seeks;
     const AccessPoint& point = access_points[ordinal];
     // A failed seek shows as a wrong landing, which the safety net meets.
@@ -490,6 +519,9 @@ std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_id
     while (!result) {
         poll_interrupt();
         if (av_read_frame(format_ctx, pkt) < 0) {
+            // Where a file changed under the session shows first: its end moved, or the
+            // demuxer met what it did not index.
+            check_file(true);
             // End of input: drain what the decoder still holds, up to the wanted picture. The
             // ones after it stay in the decoder for the next requests, which go on draining:
             // received all at once they would evict the wanted one from a cache smaller than
