@@ -470,6 +470,38 @@ TEST(Session, InterruptCheckAbandonsTheCallAndTheNextOneSeeks) {
     EXPECT_EQ(polls, 30);  // the check went with its scope
 }
 
+// What the check runs may call the session whose call it interrupted, on the same thread,
+// with that call holding the lock: a read is refused at once and the call goes on; a close
+// ends the call at its next packet, and everything is released when it has unwound.
+TEST(Session, ACheckThatReadsOrClosesItsOwnSessionNeitherWaitsNorBreaksIt) {
+    REQUIRE_CLIP(path, "long_gop.mp4");
+    const auto reference = sequential_decode(path);
+    H264DecoderSession s(path, 1);
+    H264DecoderSession other(path, 1);
+    std::vector<std::string> refused;
+    int polls = 0;
+    {
+        InterruptCheck check([&] {
+            if (++polls != 10) return;
+            refused.push_back(message_of<std::runtime_error>([&] { s.get_frame(0); }));
+            other.get_frame(1);  // another session is free
+        });
+        EXPECT_TRUE(same_picture(*s.get_frame(300), *reference.at(s.frame_pts[300])));
+    }
+    EXPECT_EQ(refused, std::vector<std::string>{"Session is busy: called from a handler inside its own call"});
+    polls = 0;
+    {
+        InterruptCheck check([&] {
+            if (++polls == 10) s.close();
+        });
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { s.get_frame(200); }), "Session is closed");
+    }
+    EXPECT_EQ(polls, 10);  // it ended at the next packet
+    EXPECT_TRUE(s.closed());
+    EXPECT_EQ(Probe::cache_size(s), 0u);
+    s.close();  // closing again does nothing
+}
+
 // Whether the page holding `p` is mapped in this process.
 bool mapped(const uint8_t* p) {
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
