@@ -81,7 +81,8 @@ def main() -> None:
         if r % 4 == 0:
             if session is not None:
                 session.close()
-            session = morvane.H264DecoderSession(path, threads=0)
+            # Frame threads, as many on every machine: they take buffers from the pool.
+            session = morvane.H264DecoderSession(path, threads=4)
         start = rng.randrange(session.num_frames - 1)
         frames = [session[start], session[start + 1]]
         time.sleep(rng.choice(DELAYS))

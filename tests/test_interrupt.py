@@ -105,7 +105,7 @@ print(json.dumps(result))
 """
 
 
-@pytest.mark.parametrize("threads", [1, 0], ids=["one-thread", "frame-threads"])
+@pytest.mark.parametrize("threads", [1, 3], ids=["one-thread", "frame-threads"])
 def test_a_signal_handler_that_reads_or_closes_the_session_it_interrupted(clip, threads):
     # A handler runs on the calling thread while the call holds the session's lock: a read
     # there is refused at once and the call goes on; a close there ends the call at its
