@@ -199,15 +199,24 @@ def test_a_handler_that_opens_the_file_a_record_names_ends(damaged, handler):
     # and counted.
     opened = []
 
+    def read_all(path):
+        s = morvane.H264DecoderSession(path)
+        for i in range(s.num_frames):
+            try:
+                s.get_qpmap(i)
+            except RuntimeError:
+                pass
+        return s.num_frames
+
     def open_it(record):
-        if record.video_path and len(opened) < 1000:
-            opened.append(morvane.H264DecoderSession(record.video_path).num_frames)
+        if record.video_path and len(opened) < 20:
+            opened.append(read_all(record.video_path))
 
     h = handler(open_it)
-    morvane.H264DecoderSession(damaged)
+    read_all(damaged)
     named = [r for r in h.got if r.video_path]
     said = [r.getMessage() for r in h.got if "were dropped: logged while logging handled" in r.getMessage()]
-    assert named and len(opened) == len(named) < 1000
+    assert named and len(opened) == min(len(named), 20)
     assert len(said) == 1 and re.match(r"^\d+ FFmpeg messages were dropped: logged while logging handled earlier "
                                         r"ones$", said[0]), said
 

@@ -165,7 +165,11 @@ PYBIND11_MODULE(morvane, m) {
     // and takes it back. A daemon thread doing that while the interpreter exits is ended
     // there, inside the once and inside a destructor, on a thread state that finalising
     // frees: here, on the importing thread, no call ever does it.
-    py::detail::npy_api::get();
+    try {
+        py::detail::npy_api::get();
+    } catch (py::error_already_set&) {
+        // No NumPy: only the array methods need it, and they say so when called.
+    }
     morvane::start_ffmpeg_log_forwarding();
 
     morvane::register_frame_class(m);

@@ -193,6 +193,7 @@ void H264DecoderSession::require_same_file(const SourceFingerprint& expected, co
 }
 
 void H264DecoderSession::check_file(bool read_ends) const {
+    if (fingerprint.size < 0) return;  // none could be taken at opening
     if (read_ends) {
         require_same_file(fingerprint, fingerprint_file(source_fd, path));
     } else if (!fingerprint.same_stat(stat_file(source_fd, path))) {
@@ -328,8 +329,14 @@ void H264DecoderSession::open_demuxer(const SourceFingerprint* expected) {
     // opening fails too and says why.
     source_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source_fd >= 0) {
-        const SourceFingerprint found = fingerprint_file(source_fd, path);
-        if (expected) require_same_file(*expected, found);
+        // A path that opens but cannot be read (a directory) has none; the demuxer's own
+        // opening then says what it is, and a session without one checks nothing.
+        SourceFingerprint found;
+        try {
+            found = fingerprint_file(source_fd, path);
+        } catch (const std::runtime_error&) {
+        }
+        if (expected && expected->size >= 0) require_same_file(*expected, found);
         fingerprint = found;
     }
     int ret = avformat_open_input(&ctx, path.c_str(), nullptr, options.out());
