@@ -38,6 +38,15 @@ def records():
     logger.propagate = propagate
 
 
+def read_every_frame(session):
+    """Every frame's QP map in order; the frames a damaged file has lost raise and are passed."""
+    for i in range(session.num_frames):
+        try:
+            session.get_qpmap(i)
+        except RuntimeError:
+            pass
+
+
 def seek_around(session, seed=0, count=40):
     for i in random.Random(seed).sample(range(session.num_frames), count):
         session.get_qpmap(i)
@@ -70,11 +79,7 @@ def damaged(clip):
 
 def test_other_lines_keep_ffmpegs_level(damaged, records):
     session = morvane.H264DecoderSession(damaged)
-    for i in range(session.num_frames):
-        try:
-            session.get_qpmap(i)
-        except RuntimeError:
-            pass
+    read_every_frame(session)
     errors = [r for r in records if r.levelno == logging.ERROR]
     assert errors and all(r.ffmpeg_level == 16 for r in errors)
     assert any("error while decoding MB" in r.getMessage() for r in errors)
@@ -201,11 +206,7 @@ def test_a_handler_that_opens_the_file_a_record_names_ends(damaged, handler):
 
     def read_all(path):
         s = morvane.H264DecoderSession(path)
-        for i in range(s.num_frames):
-            try:
-                s.get_qpmap(i)
-            except RuntimeError:
-                pass
+        read_every_frame(s)
         return s.num_frames
 
     def open_it(record):
@@ -225,11 +226,7 @@ def test_a_handler_that_closes_the_session_its_record_names(damaged, handler):
     session = morvane.H264DecoderSession(damaged)
     handler(lambda record: session.close() if record.video_path == str(damaged) else None)
     with pytest.raises(ValueError, match="^Session is closed$"):
-        for i in range(session.num_frames):
-            try:
-                session.get_qpmap(i)
-            except RuntimeError:
-                pass
+        read_every_frame(session)
     assert session.closed
 
 
@@ -242,11 +239,7 @@ def test_ctrl_c_in_a_logging_handler_reaches_the_caller(damaged, handler, raised
     session = morvane.H264DecoderSession(damaged)
     h = handler(interrupt)
     with pytest.raises(raised):
-        for i in range(session.num_frames):
-            try:
-                session.get_qpmap(i)
-            except RuntimeError:
-                pass
+        read_every_frame(session)
     assert h.got[-1].levelno >= logging.ERROR
     # The lines after it were dropped, and the next call says how many.
     h.act = lambda record: None
