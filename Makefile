@@ -76,14 +76,15 @@ test-python: examples-deps
 # cycles under LeakSanitizer and checks the module's resident size from Python.
 # `make stress` repeats the scenarios a hostile pipeline makes, forks at any moment of a
 # session and exits while daemon threads decode, STRESS times over (40 forks and 8 exits
-# each), then STRESS_ASAN times over under ASan and UBSan: about six minutes on 2 cores.
+# each), then the exits STRESS_ASAN times over under ASan and UBSan (whose allocator can
+# hang a forked child by itself): about five minutes on 2 cores.
 STRESS ?= 15
-STRESS_ASAN ?= 4
-STRESS_TESTS = tests/test_fork.py::test_forks_at_any_moment_of_a_session_never_hang_a_child \
-  tests/test_threads.py::test_the_process_exits_cleanly_while_daemon_threads_decode
+STRESS_ASAN ?= 6
+STRESS_FORKS = tests/test_fork.py::test_forks_at_any_moment_of_a_session_never_hang_a_child
+STRESS_EXITS = tests/test_threads.py::test_the_process_exits_cleanly_while_daemon_threads_decode
 stress: build
-	MORVANE_STRESS=$(STRESS) $(PY) -m pytest -q $(STRESS_TESTS)
-	MORVANE_STRESS=$(STRESS_ASAN) MORVANE_WERROR=$(WERROR) scripts/sanitize.sh $(STRESS_TESTS)
+	MORVANE_STRESS=$(STRESS) $(PY) -m pytest -q $(STRESS_FORKS) $(STRESS_EXITS)
+	MORVANE_STRESS=$(STRESS_ASAN) MORVANE_WERROR=$(WERROR) scripts/sanitize.sh $(STRESS_EXITS)
 
 FUZZ_SECONDS ?= 180
 fuzz: ffmpeg

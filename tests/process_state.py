@@ -49,3 +49,9 @@ def stress_scale() -> int:
     """How many times over the stress tests repeat: MORVANE_STRESS, 1 unless set (the CI's
     stress run, `make stress`, sets more)."""
     return max(1, int(os.environ.get("MORVANE_STRESS", "1")))
+
+
+def under_asan() -> bool:
+    """Whether AddressSanitizer's runtime is loaded (scripts/sanitize.sh preloads it)."""
+    with open("/proc/self/maps") as maps:
+        return any("libasan" in line for line in maps)

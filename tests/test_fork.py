@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from process_state import run_python, stress_scale
+from process_state import run_python, stress_scale, under_asan
 
 STORM = Path(__file__).with_name("fork_storm.py")
 
@@ -113,6 +113,11 @@ def test_forks_at_any_moment_of_a_session_never_hang_a_child(clip):
     # are still growing the picture pool; the children drop the Frames they inherited,
     # close, or read, each under a timeout. Before picture buffers held a lease that a
     # child releases without the pool's lock, about 1 child in 200 hung there.
+    if under_asan():
+        # Its allocator's locks have no fork handlers in this toolchain: a child forked while
+        # a frame thread allocates can hang inside the sanitizer itself (gdb shows
+        # SizeClassAllocator64::GetFromAllocator), whatever the module does.
+        pytest.skip("AddressSanitizer's allocator is not fork-safe here")
     rounds = 40 * stress_scale()
     done = subprocess.run([sys.executable, str(STORM), str(clip("hd1080.mp4")), str(rounds)], capture_output=True,
                           text=True, timeout=60 + 5 * rounds, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
