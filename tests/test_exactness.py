@@ -11,6 +11,7 @@ fresh session's first request: the one that finds out what a seek leaves missing
 from __future__ import annotations
 
 import math
+import os
 import random
 
 import numpy as np
@@ -38,8 +39,8 @@ CATALOGUE = [
 # frame threads hold several packets when one is refused.
 FRAME_MODEL = ["pts_zero.mkv", "clocks_restart.ts", "truncated_last.mp4", "overrun_nal.mp4"]
 THREADS = [1, 2, 3, 0]
-CLIPS = [pytest.param("catalogue", name, id=name) for name in CATALOGUE] + \
-        [pytest.param("outside", name, id=name) for name in outside_media.names()]
+CLIP_NAMES = CATALOGUE + outside_media.names()
+CLIPS = [pytest.param("catalogue" if name in CATALOGUE else "outside", name, id=name) for name in CLIP_NAMES]
 
 CACHE_CAPACITY = 64
 
@@ -87,6 +88,16 @@ ORDERS = {
 }
 SESSION_OPTIONS = {"random_cache2": {"cache_frames": 2}}
 
+# Under the sanitizers (scripts/sanitize.sh preloads ASan), where decoding is about 20
+# times slower, each clip runs a third of the orders, chosen in turn from one clip to the
+# next: every order still runs on a third of the clips, and every clip in three orders, one
+# of them with many seeks.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def in_sample(name: str, order: str) -> bool:
+    return (CLIP_NAMES.index(name) + list(ORDERS).index(order)) % 3 == 0
+
 
 def differences(session, i, picture, digests) -> list[str]:
     """What frame i of the session gets wrong against the reference picture."""
@@ -116,6 +127,8 @@ def summary(wrong: dict[int, list[str]], requested: int) -> str:
 @pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("source, name", CLIPS)
 def test_every_order_gives_the_sequential_decode(clip, outside, source, name, order):
+    if UNDER_ASAN and not in_sample(name, order):
+        pytest.skip("under the sanitizers, a third of the orders of each clip")
     check_every_order(clip(name) if source == "catalogue" else outside(name), order, {})
 
 
@@ -123,6 +136,8 @@ def test_every_order_gives_the_sequential_decode(clip, outside, source, name, or
 @pytest.mark.parametrize("threads", THREADS, ids=lambda t: f"threads{t}")
 @pytest.mark.parametrize("name", FRAME_MODEL)
 def test_frames_are_pictures_at_every_thread_count(clip, name, threads, order):
+    if UNDER_ASAN and (FRAME_MODEL.index(name) + THREADS.index(threads) + list(ORDERS).index(order)) % 3:
+        pytest.skip("under the sanitizers, a third of the orders of each clip")
     check_every_order(clip(name), order, {"threads": threads})
 
 
