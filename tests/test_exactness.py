@@ -6,6 +6,11 @@ QP map and chroma QP offsets what a single-threaded sequential decode exports
 The clips are the catalogue's GOP and container clips and every file of the outside media
 (tests/outside.py). Each case opens a session of its own, so the single indices are each a
 fresh session's first request: the one that finds out what a seek leaves missing.
+
+The sessions decode with FFmpeg's choice of threads; MORVANE_EXACTNESS_THREADS=N runs the
+whole table with N decoder threads instead (frame threads export each picture's QPs from
+the thread that decodes it, so the table is worth running at 1, 4 and 16 after a change
+to the FFmpeg patch).
 """
 
 from __future__ import annotations
@@ -38,7 +43,7 @@ CATALOGUE = [
 # (tests/test_frame_index.py shows each property): every order at each thread count, since
 # frame threads hold several packets when one is refused.
 FRAME_MODEL = ["pts_zero.mkv", "clocks_restart.ts", "truncated_last.mp4", "overrun_nal.mp4"]
-THREADS = [1, 2, 3, 0]
+FRAME_MODEL_THREADS = [1, 2, 3, 0]
 CLIP_NAMES = CATALOGUE + outside_media.names()
 CLIPS = [pytest.param("catalogue" if name in CATALOGUE else "outside", name, id=name) for name in CLIP_NAMES]
 
@@ -87,6 +92,7 @@ ORDERS = {
     "random_cache2": lambda pictures: random.Random(20240917).sample(range(len(pictures)), min(len(pictures), 20)),
 }
 SESSION_OPTIONS = {"random_cache2": {"cache_frames": 2}}
+THREADS = {"threads": int(os.environ["MORVANE_EXACTNESS_THREADS"])} if os.environ.get("MORVANE_EXACTNESS_THREADS") else {}
 
 # Under the sanitizers (scripts/sanitize.sh preloads ASan), where decoding is about 20
 # times slower, each clip runs a third of the orders, chosen in turn from one clip to the
@@ -129,14 +135,14 @@ def summary(wrong: dict[int, list[str]], requested: int) -> str:
 def test_every_order_gives_the_sequential_decode(clip, outside, source, name, order):
     if UNDER_ASAN and not in_sample(name, order):
         pytest.skip("under the sanitizers, a third of the orders of each clip")
-    check_every_order(clip(name) if source == "catalogue" else outside(name), order, {})
+    check_every_order(clip(name) if source == "catalogue" else outside(name), order, THREADS)
 
 
 @pytest.mark.parametrize("order", ORDERS)
-@pytest.mark.parametrize("threads", THREADS, ids=lambda t: f"threads{t}")
+@pytest.mark.parametrize("threads", FRAME_MODEL_THREADS, ids=lambda t: f"threads{t}")
 @pytest.mark.parametrize("name", FRAME_MODEL)
 def test_frames_are_pictures_at_every_thread_count(clip, name, threads, order):
-    if UNDER_ASAN and (FRAME_MODEL.index(name) + THREADS.index(threads) + list(ORDERS).index(order)) % 3:
+    if UNDER_ASAN and (FRAME_MODEL.index(name) + FRAME_MODEL_THREADS.index(threads) + list(ORDERS).index(order)) % 3:
         pytest.skip("under the sanitizers, a third of the orders of each clip")
     check_every_order(clip(name), order, {"threads": threads})
 
