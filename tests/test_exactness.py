@@ -46,6 +46,11 @@ CATALOGUE = [
     # Cropped with a left and top offset.
     "crop_offset.mp4",
 ]
+# Streams whose timestamps do not identify the pictures, and packets the decoder refuses
+# (tests/test_frame_index.py shows each property): every order at each thread count, since
+# frame threads hold several packets when one is refused.
+FRAME_MODEL = ["pts_zero.mkv", "clocks_restart.ts", "truncated_last.mp4", "overrun_nal.mp4"]
+FRAME_MODEL_THREADS = [1, 2, 3, 0]
 CLIP_NAMES = CATALOGUE + outside_media.names()
 CLIPS = [pytest.param("catalogue" if name in CATALOGUE else "outside", name, id=name) for name in CLIP_NAMES]
 
@@ -165,18 +170,31 @@ def summary(wrong: dict[int, list[str]], requested: int) -> str:
 def test_every_order_gives_the_sequential_decode(clip, outside, open_source, source, name, order, kind):
     if UNDER_ASAN and not in_sample(name, order):
         pytest.skip("under the sanitizers, a third of the orders of each clip")
-    path = clip(name) if source == "catalogue" else outside(name)
+    check_every_order(clip(name) if source == "catalogue" else outside(name), order, THREADS, open_source, kind)
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("threads", FRAME_MODEL_THREADS, ids=lambda t: f"threads{t}")
+@pytest.mark.parametrize("name", FRAME_MODEL)
+def test_frames_are_pictures_at_every_thread_count(clip, name, threads, order):
+    if UNDER_ASAN and (FRAME_MODEL.index(name) + FRAME_MODEL_THREADS.index(threads) + list(ORDERS).index(order)) % 3:
+        pytest.skip("under the sanitizers, a third of the orders of each clip")
+    check_every_order(clip(name), order, {"threads": threads})
+
+
+def check_every_order(path, order, options, open_source=None, kind="path"):
+    given = open_source(path, kind) if open_source else str(path)
     pictures = sequential_pictures(path)
     if not pictures:
         # Nothing FFmpeg decodes from it: a session on it would have no frame to give.
         with pytest.raises(RuntimeError, match="."):
-            morvane.H264DecoderSession(open_source(path, kind))
+            morvane.H264DecoderSession(given)
         return
-    options = {**THREADS, **SESSION_OPTIONS.get(order, {})}
+    options = {**options, **SESSION_OPTIONS.get(order, {})}
     if kind == "indexed":
         scanned = morvane.H264DecoderSession(str(path))
         options = {**options, "index": scanned.index}
-    session = morvane.H264DecoderSession(open_source(path, kind), **options)
+    session = morvane.H264DecoderSession(given, **options)
     if kind == "indexed":
         assert (session.key_frames, session.time_base) == (scanned.key_frames, scanned.time_base)
     first = pictures[0]

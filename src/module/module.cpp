@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
@@ -96,24 +97,31 @@ std::string session_repr(const H264DecoderSession& s) {
 // takes the GIL while it calls Python.
 std::shared_ptr<H264DecoderSession> open_session(const morvane::SourceArgument& argument, const SessionOptions& options,
                                                  const std::optional<py::bytes>& index,
-                                                 const py::object& storage_options) {
+                                                 const py::object& storage_options,
+                                                 const morvane::SourceFingerprint* expected = nullptr) {
     morvane::Source source = morvane::make_source(argument, storage_options);
     std::string saved_index = index ? index->cast<std::string>() : std::string();
     if (index && saved_index.empty()) throw std::invalid_argument("Invalid index: empty");
     // A failed opening's lines belong to no session once it is gone: they go out here too.
-    morvane::ForwardFfmpegLog forward;
-    auto session = morvane::without_gil([&] {
-        return std::make_shared<H264DecoderSession>(std::move(source), options, std::move(saved_index));
+    std::shared_ptr<H264DecoderSession> session;
+    morvane::forwarding_ffmpeg_log([&] { return session ? &session->log_source : nullptr; }, [&] {
+        session = morvane::without_gil([&] {
+            return std::make_shared<H264DecoderSession>(std::move(source), options, std::move(saved_index), expected);
+        });
     });
-    forward.source = &session->log_source;
     return session;
 }
 
 // A session pickles as its source (see source_argument.h), its keyword arguments and its
 // index, so that it opens again without scanning; a closed one with its properties instead,
-// since it never opens its source again.
+// since it never opens its source again. An open session over a path adds the fingerprint
+// of its file (size, mtime ns, hashes of the ends), which the unpickled copy's opening must
+// match. States of three or four items, (path, kwargs, properties[, fingerprint]), from
+// before sources other than paths, are taken as they were.
+using Fingerprint = py::typing::Tuple<int64_t, int64_t, uint64_t, uint64_t>;
 using State = py::typing::Tuple<py::str, py::object, py::typing::Dict<py::str, int>, py::typing::Optional<py::bytes>,
-                                py::typing::Optional<py::typing::Dict<py::str, py::object>>>;
+                                py::typing::Optional<py::typing::Dict<py::str, py::object>>,
+                                py::typing::Optional<Fingerprint>>;
 
 State get_state(const H264DecoderSession& s) {
     const py::tuple source = morvane::source_state(s.source);
@@ -122,29 +130,43 @@ State get_state(const H264DecoderSession& s) {
     kwargs["cache_frames"] = s.options.cache_frames;
     py::object index = py::none();
     py::object closed_properties = py::none();
+    py::object fingerprint = py::none();
     if (s.closed()) {
         py::dict properties;
         for_each_fact([&](const char* name, auto member, const char*) { properties[name] = s.*member; });
         closed_properties = properties;
-    } else if (!s.index.empty()) {
-        index = py::bytes(s.index);
+    } else {
+        if (!s.index.empty()) index = py::bytes(s.index);
+        const morvane::SourceFingerprint& f = s.fingerprint;
+        if (s.source.is_path && f.size >= 0) fingerprint = py::make_tuple(f.size, f.mtime_ns, f.head, f.tail);
     }
-    return py::make_tuple(source[0], source[1], kwargs, index, closed_properties);
+    return py::make_tuple(source[0], source[1], kwargs, index, closed_properties, fingerprint);
 }
 
 std::shared_ptr<H264DecoderSession> from_state(const State& state) {
-    if (state.size() != 5) throw std::invalid_argument("Invalid pickled session state");
+    const size_t n = state.size();
+    if (n != 3 && n != 4 && n != 6) throw std::invalid_argument("Invalid pickled session state");
+    const bool legacy = n < 6;  // (path, kwargs, properties[, fingerprint])
     py::object storage_options;
-    const morvane::SourceArgument argument = morvane::source_from_state(state[0], state[1], storage_options);
-    const auto kwargs = state[2].cast<py::dict>();
+    const morvane::SourceArgument argument =
+        legacy ? morvane::source_from_state(py::str("path"), state[0], storage_options)
+               : morvane::source_from_state(state[0], state[1], storage_options);
+    const auto kwargs = state[legacy ? 1 : 2].cast<py::dict>();
     const SessionOptions options{kwargs["threads"].cast<int>(), kwargs["cache_frames"].cast<int32_t>()};
-    if (state[4].is_none()) {
-        const auto index = state[3].is_none() ? std::optional<py::bytes>() : state[3].cast<py::bytes>();
-        return open_session(argument, options, index, storage_options);
+    const py::object closed_properties = state[legacy ? 2 : 4];
+    const py::object fingerprint = n == 3 ? py::object(py::none()) : py::object(state[legacy ? 3 : 5]);
+    if (closed_properties.is_none()) {
+        const auto index = legacy || state[3].is_none() ? std::optional<py::bytes>() : state[3].cast<py::bytes>();
+        if (fingerprint.is_none()) return open_session(argument, options, index, storage_options);
+        const auto f = fingerprint.cast<py::tuple>();
+        if (f.size() != 4) throw std::invalid_argument("Invalid pickled session state");
+        const morvane::SourceFingerprint expected{f[0].cast<int64_t>(), f[1].cast<int64_t>(), f[2].cast<uint64_t>(),
+                                                  f[3].cast<uint64_t>()};
+        return open_session(argument, options, index, storage_options, &expected);
     }
     auto session = std::make_shared<H264DecoderSession>(H264DecoderSession::Closed{},
                                                         morvane::make_source(argument, storage_options), options);
-    const auto properties = state[4].cast<py::dict>();
+    const auto properties = closed_properties.cast<py::dict>();
     for_each_fact([&](const char* name, auto member, const char*) {
         using T = std::remove_reference_t<decltype(session.get()->*member)>;
         session.get()->*member = properties[name].cast<T>();
@@ -160,6 +182,15 @@ void close_session(H264DecoderSession& self) {
 
 PYBIND11_MODULE(morvane, m) {
     m.doc() = "Native in-memory H.264 decoder & QP/Macroblock extractor";
+    // pybind11 looks NumPy's API up on first use, in a std::call_once that releases the GIL
+    // and takes it back. A daemon thread doing that while the interpreter exits is ended
+    // there, inside the once and inside a destructor, on a thread state that finalising
+    // frees: here, on the importing thread, no call ever does it.
+    try {
+        py::detail::npy_api::get();
+    } catch (py::error_already_set&) {
+        // No NumPy: only the array methods need it, and they say so when called.
+    }
     morvane::start_ffmpeg_log_forwarding();
 
     morvane::register_frame_class(m);

@@ -88,8 +88,10 @@ class H264DecoderSession:
         A list of the Frames a slice selects, decoded as get_frames() decodes them.
         """
     # The kind of source ("path", "url", "buffer", "file") and what it pickles as, the keyword
-    # arguments, the index, and the properties of a closed session.
-    def __getstate__(self) -> tuple[str, typing.Any, dict[str, int], bytes | None, dict[str, typing.Any] | None]:
+    # arguments, the index, the properties of a closed session, and the fingerprint of an open
+    # session's file (size, mtime in ns, hashes of its first and last 64 KiB), which
+    # unpickling checks.
+    def __getstate__(self) -> tuple[str, typing.Any, dict[str, int], bytes | None, dict[str, typing.Any] | None, tuple[int, int, int, int] | None]:
         ...
     @typing.overload
     def __init__(self, source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, *, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, index: bytes | None = None, storage_options: dict[str, typing.Any] | None = None) -> None:
@@ -108,7 +110,7 @@ class H264DecoderSession:
         """
     def __repr__(self) -> str:
         ...
-    def __setstate__(self, arg0: tuple[str, typing.Any, dict[str, typing.SupportsInt | typing.SupportsIndex], bytes | None, dict[str, typing.Any] | None]) -> None:
+    def __setstate__(self, arg0: tuple[str, typing.Any, dict[str, typing.SupportsInt | typing.SupportsIndex], bytes | None, dict[str, typing.Any] | None, tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex] | None]) -> None:
         ...
     def close(self) -> None:
         """

@@ -1,6 +1,6 @@
 #include "decoder_session.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "ffmpeg_compat.h"
 #include "ffmpeg_owned.h"
 #include "interrupt.h"
+#include "process_fork.h"
 
 extern "C" {
 #include <libavutil/display.h>
@@ -27,6 +28,9 @@ extern "C" {
 #endif
 
 namespace morvane {
+
+thread_local const H264DecoderSession::CallOnThread* H264DecoderSession::calls_on_this_thread = nullptr;
+
 namespace {
 
 // Held while a forked child forgets a session's inherited state. A fork takes it too, so
@@ -34,8 +38,7 @@ namespace {
 std::mutex& adoption_lock() {
     static std::mutex* lock = [] {
         auto* m = new std::mutex;  // never destroyed: a fork may come at any time
-        pthread_atfork([] { adoption_lock().lock(); }, [] { adoption_lock().unlock(); },
-                       [] { adoption_lock().unlock(); });
+        process_fork::hold_across_fork(*m);
         return m;
     }();
     return *lock;
@@ -95,12 +98,14 @@ H264DecoderSession::H264DecoderSession(Closed, Source source_, const SessionOpti
     }
 }
 
-H264DecoderSession::H264DecoderSession(Source source_, const SessionOptions& options_, std::string saved_index)
+H264DecoderSession::H264DecoderSession(Source source_, const SessionOptions& options_, std::string saved_index,
+                                       const SourceFingerprint* expected)
     : H264DecoderSession(Closed{}, std::move(source_), options_) {
     index = std::move(saved_index);
     closed_flag = false;
     try {
-        open();
+        const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
+        open(expected);
     } catch (...) {
         close();
         throw;
@@ -114,15 +119,55 @@ void H264DecoderSession::require_open() const {
 }
 
 void H264DecoderSession::close() {
+    if (inside_own_call()) {
+        // From a handler that the interrupt check of this session's own call ran, on this
+        // thread, with the lock held: that call ends at its next packet and releases.
+        closed_flag = true;
+        return;
+    }
     adopt_after_fork();
     {
+        const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);  // the demuxer's last words
         std::lock_guard<std::mutex> lock(decode_mutex);
         if (closed_flag.exchange(true)) return;
-        frame_cache.clear();
-        last_decoded_index = -1;
-        release_contexts();
+        release_locked();
     }
     return_freed_memory();
+}
+
+void H264DecoderSession::release_locked() {
+    frame_cache.clear();
+    safety_net.forget_candidate();
+    last_decoded_index = -1;
+    release_contexts();
+}
+
+bool H264DecoderSession::inside_own_call() const {
+    for (const CallOnThread* c = calls_on_this_thread; c; c = c->outer) {
+        if (c->session == this) return true;
+    }
+    return false;
+}
+
+template <class Work>
+auto H264DecoderSession::locked_call(Work&& work) {
+    if (inside_own_call()) throw std::runtime_error("Session is busy: called from a handler inside its own call");
+    adopt_after_fork();
+    const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
+    std::lock_guard<std::mutex> lock(decode_mutex);
+    struct InCall {
+        H264DecoderSession& session;
+        CallOnThread frame;
+        explicit InCall(H264DecoderSession& s) : session(s), frame{&s, calls_on_this_thread} { calls_on_this_thread = &frame; }
+        ~InCall() {
+            calls_on_this_thread = frame.outer;
+            // Closed by a handler during the call: released now that nothing of the call is left.
+            if (session.closed() && (session.codec_ctx || session.format_ctx || session.frame_cache.size())) {
+                session.release_locked();
+            }
+        }
+    } in_call(*this);
+    return work();
 }
 
 void H264DecoderSession::release_contexts() {
@@ -132,6 +177,21 @@ void H264DecoderSession::release_contexts() {
     picture_pool.release();
     if (format_ctx) avformat_close_input(&format_ctx);
     source_io.reset();
+    if (source_fd >= 0) ::close(source_fd);
+    source_fd = -1;
+}
+
+void H264DecoderSession::require_same_file(const SourceFingerprint& expected, const SourceFingerprint& found) const {
+    if (!expected.matches(found)) throw std::runtime_error("File changed since it was opened: " + path);
+}
+
+void H264DecoderSession::check_file(bool read_ends) const {
+    if (fingerprint.size < 0) return;  // none could be taken at opening
+    if (read_ends) {
+        require_same_file(fingerprint, fingerprint_file(source_fd, path));
+    } else if (!fingerprint.same_stat(stat_file(source_fd, path))) {
+        throw std::runtime_error("File changed since it was opened: " + path);
+    }
 }
 
 void H264DecoderSession::adopt_after_fork() {
@@ -140,21 +200,24 @@ void H264DecoderSession::adopt_after_fork() {
     std::lock_guard<std::mutex> guard(adoption_lock());
     if (owner_pid.load(std::memory_order_relaxed) == pid) return;
     // A forked child, on its first call: every call comes through here first, so no thread
-    // of this process is inside the session. The storage of the mutex, and of the cache if
-    // a call was under way at the fork, is reused without running destructors, which would
-    // wait for threads that do not exist here or walk a map caught halfway through an
-    // update. The FFmpeg contexts are forgotten, never freed: the decoder's threads are
-    // gone, and freeing it would wait for them.
-    const bool was_idle = decode_mutex.try_lock();
+    // of this process is inside the session. The storage of the mutex, the cache and the
+    // picture pool is reused without running destructors: the mutex may be held by a
+    // thread that does not exist here, the cache caught halfway through an update, and
+    // the pool's locks held by a decoder thread halfway through growing it. The FFmpeg
+    // contexts are forgotten, never freed: the decoder's threads are gone, and freeing it
+    // would wait for them. What is leaked is bounded by one cache and one decoder, per
+    // fork; Frames the child inherited hold their pictures apart from the cache
+    // (picture_pool.h), and the index is plain data and stays.
     new (&decode_mutex) std::mutex;
-    if (!was_idle) new (&frame_cache) FrameCache(static_cast<size_t>(options.cache_frames));
-    // The picture pool's lock and FFmpeg's pools inside it may be held by a decoder thread
-    // the child does not have: a new pool, the old one forgotten like the contexts.
+    new (&frame_cache) FrameCache(static_cast<size_t>(std::max<int32_t>(options.cache_frames, 1)));
     new (&picture_pool) PicturePool;
+    safety_net.forget_candidate();
     codec_ctx = nullptr;
     format_ctx = nullptr;
     // Its reader stays with the parent's opening; the child reads through one of its own.
     (void)source_io.release();
+    if (source_fd >= 0) ::close(source_fd);  // this process's copy; the parent's stays open
+    source_fd = -1;
     last_decoded_index = -1;
     route.restart(-1);
     run_start = -1;
@@ -163,7 +226,7 @@ void H264DecoderSession::adopt_after_fork() {
 
 void H264DecoderSession::reopen() {
     try {
-        open_demuxer();
+        open_demuxer(&fingerprint);
         open_decoder();
     } catch (...) {
         release_contexts();
@@ -174,6 +237,7 @@ void H264DecoderSession::reopen() {
 void H264DecoderSession::poll_interrupt() {
     try {
         InterruptCheck::poll();
+        require_open();  // a handler the check ran may have closed the session
     } catch (...) {
         last_decoded_index = -1;
         throw;
@@ -186,8 +250,8 @@ void H264DecoderSession::check_source() {
     source_io->rethrow_pending();
 }
 
-void H264DecoderSession::open() {
-    open_demuxer();
+void H264DecoderSession::open(const SourceFingerprint* expected) {
+    open_demuxer(expected);
     const AVStream* stream = format_ctx->streams[video_stream_index];
 
     AVRational rate = stream->avg_frame_rate;
@@ -221,6 +285,10 @@ void H264DecoderSession::open() {
         throw std::runtime_error(std::string("Not an H.264 stream: ") + avcodec_get_name(codec_id) + " in: " + path);
     }
     if (!avcodec_find_decoder(codec_id)) throw std::runtime_error("H.264 decoder not found");
+    size_t init_info_size = 0;
+    if (MORVANE_STREAM_SIDE_DATA(stream, AV_PKT_DATA_ENCRYPTION_INIT_INFO, &init_info_size)) {
+        throw std::runtime_error("Encrypted stream: " + path);
+    }
     read_stream_facts(stream);
 
     // The scan comes before the decoder opens: what it learns of the stream is decoder
@@ -228,6 +296,7 @@ void H264DecoderSession::open() {
     build_frame_index();
     open_decoder();
     av_seek_frame(format_ctx, video_stream_index, 0, AVSEEK_FLAG_BACKWARD);  // a failed rewind is met by the first seek
+    check_source();
     flush_decoder();
 }
 
@@ -245,16 +314,33 @@ void H264DecoderSession::read_stream_facts(const AVStream* stream) {
     time_base_num = stream->time_base.num;
     time_base_den = stream->time_base.den;
     size_t matrix_size = 0;
-    const uint8_t* matrix = MORVANE_STREAM_DISPLAY_MATRIX(stream, &matrix_size);
+    const uint8_t* matrix = MORVANE_STREAM_SIDE_DATA(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
     if (matrix && matrix_size >= 9 * sizeof(int32_t)) {
         const double degrees = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
         if (std::isfinite(degrees)) rotation = static_cast<int32_t>(std::lround(degrees));
     }
 }
 
-void H264DecoderSession::open_demuxer() {
+void H264DecoderSession::open_demuxer(const SourceFingerprint* expected) {
     // The context's opaque is set before it opens, so that what the demuxer logs while it
     // opens is filed under this session. On failure avformat_open_input frees the context.
+    if (source.is_path) {
+        // A descriptor of its own on the same file, for fingerprints; failing, the source's
+        // opening fails too and says why.
+        if (source_fd >= 0) ::close(source_fd);  // the demuxer's again, after a rewind by reopening
+        source_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (source_fd >= 0) {
+            // A path that opens but cannot be read (a directory) has none; the source's own
+            // opening then says what it is, and a session without one checks nothing.
+            SourceFingerprint found;
+            try {
+                found = fingerprint_file(source_fd, path);
+            } catch (const std::runtime_error&) {
+            }
+            if (expected && expected->size >= 0) require_same_file(*expected, found);
+            fingerprint = found;
+        }
+    }
     source_io.reset();
     source_io = std::make_unique<SourceIo>(source.open());
     AVFormatContext* ctx = avformat_alloc_context();
@@ -317,6 +403,7 @@ void H264DecoderSession::open_decoder() {
     // cropping would keep a left edge aligned (a window 26 samples in would start at 0) and
     // forget the offset.
     codec_ctx->apply_cropping = 0;
+    MORVANE_ENABLE_PACKET_TAGS(codec_ctx);
     picture_pool.attach(codec_ctx, codec);
     codec_ctx->thread_count = options.threads;
     frame_threads = ffmpeg_exports_qp_safely_under_frame_threads();
@@ -345,18 +432,23 @@ void H264DecoderSession::build_frame_index() {
         throw std::invalid_argument("An index needs a source that can seek and tell its size: " + path);
     }
     if (indexable) {
-        saved.source = fingerprint_of([this](int64_t offset, uint8_t* buf, size_t size) {
-            return source_io->read_at(offset, buf, size);
-        }, reader.size, reader.mtime_ns);
+        // A path's was taken on its own descriptor as the demuxer opened.
+        saved.source = source.is_path && fingerprint.size >= 0
+                           ? fingerprint
+                           : fingerprint_source(
+                                 reader.size, reader.mtime_ns,
+                                 [this](int64_t offset, uint8_t* dst, size_t n) {
+                                     return source_io->read_at(offset, dst, n);
+                                 },
+                                 path);
     }
     saved.video_stream = video_stream_index;
     if (index.empty()) {
-        saved.scan = scan_packets();
-        if (saved.scan.facts.empty()) throw std::runtime_error("No video packets found in: " + path);
+        saved.scan = scan_stream();
         if (indexable) index = save_index(saved);
     } else {
         SavedIndex given = load_index(index);
-        std::string mismatch = compare(given.source, saved.source);
+        std::string mismatch = content_difference(given.source, saved.source);
         if (mismatch.empty() && given.video_stream != video_stream_index) {
             mismatch = "made for stream " + std::to_string(given.video_stream) + ", the video is stream " +
                        std::to_string(video_stream_index);
@@ -368,55 +460,69 @@ void H264DecoderSession::build_frame_index() {
     apply_scan(saved.scan);
 }
 
-ScanResult H264DecoderSession::scan_packets() {
-    StreamScanner scanner(format_ctx->streams[video_stream_index]->codecpar);
+ScanResult H264DecoderSession::scan_stream() {
+    auto scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar);
+    scan_packets(*scanner);
+    if (!scanner->parsed() && index_frames(analyse(scanner->facts()).packets).order_needs_pocs) {
+        // Timestamps that do not order the pictures (every pts 0, clips joined with their
+        // clocks restarting inside one group, some missing): once more from the start, with
+        // FFmpeg's parser for every picture's POC. Opening the demuxer again is the one sure
+        // way back to the first packet.
+        avformat_close_input(&format_ctx);
+        open_demuxer(&fingerprint);
+        scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, true);
+        scan_packets(*scanner);
+    }
+    return scanner->take_result();
+}
+
+void H264DecoderSession::scan_packets(StreamScanner& scanner) {
     const OwnedPacket pkt = new_packet();
-    while (av_read_frame(format_ctx, pkt.get()) >= 0) {
+    for (;;) {
+        const int read = av_read_frame(format_ctx, pkt.get());
+        check_source();
+        if (read < 0) break;
         if (pkt->stream_index == video_stream_index) scanner.add(pkt.get());
         av_packet_unref(pkt.get());
     }
-    check_source();
-    return scanner.take_result();
+    if (scanner.facts().empty()) throw std::runtime_error("No video packets found in: " + path);
+    // Without the key every slice is noise, and noise that differs with the access order.
+    if (scanner.encrypted()) throw std::runtime_error("Encrypted stream: " + path);
 }
 
 void H264DecoderSession::apply_scan(const ScanResult& scan) {
     AVStream* stream = format_ctx->streams[video_stream_index];
     x264_build = scan.x264_build;
-
     StreamAnalysis analysis = analyse(scan.facts);
+    FrameIndex frames = index_frames(analysis.packets);
     packets = std::move(analysis.packets);
-    PacketTables tables;
-    tables.video_stream = video_stream_index;
-    tables.empty_packets = std::move(analysis.empty_packets);
-    tables.disposable_packets = std::move(analysis.disposable_packets);
-    tables.parameter_snapshots = scan.parameter_snapshots;
     if (analysis.synthetic_pts) {
-        for (const PacketRecord& rec : packets) {
-            if (rec.pts != AV_NOPTS_VALUE) tables.pts_by_pos[rec.pos] = rec.pts;
-        }
         synthetic_pts = true;
         time_base_num = fps_den;
         time_base_den = fps_num;
     }
 
-    FrameIndex frames = index_frames(packets);
     std::vector<AccessPoint> points;
-    bool timestamps_known = true;
     for (size_t k : frames.key_packets) {
-        points.push_back({packets[k].pos, analysis.seek_timestamps[k], analysis.snapshots[k]});
-        if (analysis.seek_timestamps[k] == AV_NOPTS_VALUE) timestamps_known = false;
+        points.push_back({packets[k].pos, analysis.seek_timestamps[k], analysis.snapshots[k], static_cast<int32_t>(k)});
     }
-    const bool byte_seek_allowed = !(format_ctx->iformat->flags & AVFMT_NO_BYTE_SEEK);
-    access_points = AccessPoints(std::move(points), byte_seek_allowed && (!timestamps_known ||
-                                                                          avformat_index_get_entries_count(stream) == 0));
+    access_points = AccessPoints(std::move(points), !(format_ctx->iformat->flags & AVFMT_NO_BYTE_SEEK),
+                                 avformat_index_get_entries_count(stream) > 0);
+
+    PacketTables tables;
+    tables.video_stream = video_stream_index;
+    for (const PacketRecord& rec : packets) tables.pos.push_back(rec.pos);
+    tables.never_sent = std::move(analysis.never_sent);
+    tables.disposable = std::move(analysis.disposable);
+    tables.frame_of_packet = std::move(frames.frame_of_packet);
+    tables.parameter_snapshots = scan.parameter_snapshots;
+    route = PacketRoute(std::move(tables), &access_points);
 
     frame_pts = std::move(frames.frame_pts);
     seek_pts = std::move(frames.seek_pts);
-    pts_to_index = std::move(frames.pts_to_index);
     seek_key = std::move(frames.seek_key);
     key_frames = std::move(frames.key_frames);
     num_frames = static_cast<int32_t>(frame_pts.size());
-    route = PacketRoute(std::move(tables), &pts_to_index, &access_points);
 }
 
 void H264DecoderSession::flush_decoder() {
@@ -425,34 +531,42 @@ void H264DecoderSession::flush_decoder() {
 }
 
 void H264DecoderSession::seek_to(int32_t ordinal) {
+    // A file rewritten in place would give pictures of other content from here on; its
+    // size or mtime tells, for the price of an fstat.
+    check_file(false);
     ++seeks;
     const AccessPoint& point = access_points[ordinal];
     // A failed seek shows as a wrong landing, which the safety net meets.
-    if (access_points.seek_by_byte(ordinal)) {
+    const AccessPoints::Seek how = access_points.seek(ordinal);
+    if (how == AccessPoints::Seek::kByByte) {
         av_seek_frame(format_ctx, video_stream_index, point.pos, AVSEEK_FLAG_BYTE);
-    } else {
+    } else if (how == AccessPoints::Seek::kByTimestamp) {
         av_seek_frame(format_ctx, video_stream_index, point.timestamp, AVSEEK_FLAG_BACKWARD);
+    } else {
+        avformat_close_input(&format_ctx);
+        try {
+            open_demuxer(&fingerprint);
+        } catch (...) {
+            release_contexts();  // the next request opens both again
+            throw;
+        }
     }
     check_source();
     flush_decoder();
     run_start = ordinal;
-    route.restart(ordinal);
+    route.restart(ordinal, how == AccessPoints::Seek::kFromStart);
 }
 
 bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx, std::shared_ptr<CachedFrame>& result,
                                           bool stop_at_wanted) {
     bool lost = false;
     while (!(stop_at_wanted && result) && avcodec_receive_frame(codec_ctx, frame) >= 0) {
-        // With synthetic pts a dts belongs to another numbering and identifies nothing.
-        const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts
-                            : route.synthetic_pts()      ? AV_NOPTS_VALUE
-                                                         : frame->pkt_dts;
-        auto it = pts_to_index.find(pts);
-        if (it == pts_to_index.end()) {
+        // The picture's packet, by the ordinal the route tagged it with (0: untagged).
+        const int32_t i = route.frame_of(MORVANE_PICTURE_TAG(frame) - 1);
+        if (i < 0) {
             av_frame_unref(frame);
             continue;
         }
-        const int32_t i = it->second;
         // A picture the decoder concealed errors in, after a decode that did not start where
         // the sequential decode starts, may differ from the sequential decode's: it is
         // neither cached nor returned unless the safety net confirms it.
@@ -466,7 +580,7 @@ bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx, std
         if (i > frame_idx && !result) lost = true;
         std::shared_ptr<CachedFrame> record;
         try {
-            record = build_cached_frame(frame, pts);
+            record = build_cached_frame(frame, frame_pts[static_cast<size_t>(i)]);
         } catch (...) {
             av_frame_unref(frame);
             throw;
@@ -492,6 +606,9 @@ std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_id
         const int read = av_read_frame(format_ctx, pkt);
         check_source();
         if (read < 0) {
+            // Where a file changed under the session shows first: its end moved, or the
+            // demuxer met what it did not index.
+            check_file(true);
             // End of input: drain what the decoder still holds, up to the wanted picture. The
             // ones after it stay in the decoder for the next requests, which go on draining:
             // received all at once they would evict the wanted one from a cache smaller than
@@ -507,27 +624,33 @@ std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_id
         ++packets_read;
         const PacketRoute::Verdict verdict = route.prepare(pkt, leave_out_before);
         if (verdict == PacketRoute::Verdict::kLeaveOut) ++packets_left_out;
-        // FFmpeg rejects a damaged packet; decoding goes on without it.
-        const bool sent = verdict == PacketRoute::Verdict::kSend && avcodec_send_packet(codec_ctx, pkt) >= 0;
+        MORVANE_TAG_PACKET(codec_ctx, pkt, route.ordinal() + 1);
+        if (verdict != PacketRoute::Verdict::kSend) {
+            av_packet_unref(pkt);
+            continue;
+        }
+        // An error here may be an earlier packet's: under frame threads decode.c returns
+        // what a worker met when this packet is sent, after taking it. The pictures ready
+        // are received whatever it says; a packet the decoder refuses itself was never
+        // sent (PacketRoute).
+        avcodec_send_packet(codec_ctx, pkt);
         av_packet_unref(pkt);
-        if (sent && !receive_pictures(picture.get(), frame_idx, result)) return nullptr;
+        if (!receive_pictures(picture.get(), frame_idx, result)) return nullptr;
     }
     return result;
 }
 
 std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
-    adopt_after_fork();
-    std::lock_guard<std::mutex> lock(decode_mutex);
-    return get_frame_locked(frame_idx);
+    return locked_call([&] { return get_frame_locked(frame_idx); });
 }
 
 std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const std::vector<int32_t>& ascending) {
-    adopt_after_fork();
-    std::lock_guard<std::mutex> lock(decode_mutex);
-    std::vector<std::shared_ptr<CachedFrame>> records;
-    records.reserve(ascending.size());
-    for (const int32_t i : ascending) records.push_back(get_frame_locked(i));
-    return records;
+    return locked_call([&] {
+        std::vector<std::shared_ptr<CachedFrame>> records;
+        records.reserve(ascending.size());
+        for (const int32_t i : ascending) records.push_back(get_frame_locked(i));
+        return records;
+    });
 }
 
 std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_idx) {

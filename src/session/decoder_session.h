@@ -6,6 +6,13 @@
 // construction is reachable from no other thread. Different sessions share nothing but
 // FFmpeg's log (ffmpeg_log.h), whose level opening leaves alone.
 //
+// Re-entry: the interrupt check (interrupt.h) runs between packets on the calling thread,
+// with the mutex held, and what it runs may call the same session. close() from there
+// marks the session closed at once, and the call it interrupted ends at its next packet
+// (std::invalid_argument, as any call on a closed session) and releases everything; a read
+// from there throws std::runtime_error("Session is busy: called from a handler inside its
+// own call") rather than wait for a lock its own thread holds.
+//
 // Fork: a child process inherits the session but not the threads of its decoder, nor
 // whichever thread held its mutex. Its first call leaves the inherited FFmpeg state alone
 // for good (freeing or flushing it would wait for those threads) and opens demuxer and
@@ -16,7 +23,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +36,7 @@
 #include "packet_route.h"
 #include "picture_pool.h"
 #include "saved_index.h"
+#include "source_fingerprint.h"
 #include "source_io.h"
 #include "source_reader.h"
 #include "stream_analysis.h"
@@ -60,10 +67,13 @@ public:
     // std::runtime_error when the file cannot be opened as an H.264 stream.
     // `saved_index`: what `index` gave for the same source (saved_index.h), which opening
     // takes instead of scanning the packets; empty to scan. Throws std::invalid_argument
-    // for an index that is damaged or does not match the source.
-    H264DecoderSession(Source source, const SessionOptions& options, std::string saved_index = {});
-    H264DecoderSession(const std::string& path, const SessionOptions& options)
-        : H264DecoderSession(path_source(path), options) {}
+    // for an index that is damaged or does not match the source. With `expected`, a path's
+    // file must still be the one it describes (see fingerprint below).
+    H264DecoderSession(Source source, const SessionOptions& options, std::string saved_index = {},
+                       const SourceFingerprint* expected = nullptr);
+    H264DecoderSession(const std::string& path, const SessionOptions& options,
+                       const SourceFingerprint* expected = nullptr)
+        : H264DecoderSession(path_source(path), options, {}, expected) {}
     explicit H264DecoderSession(const std::string& path, int thread_count = 0)
         : H264DecoderSession(path_source(path), SessionOptions{thread_count}) {}
     // A session that is closed from the start and has never opened its file: the state a
@@ -127,6 +137,13 @@ public:
     bool synthetic_pts = false;
 
     const SessionOptions options;
+    // The file as the first opening found it (source_fingerprint.h). Every later opening
+    // of the path (a forked child's) and every request that meets the end of the input or
+    // a demuxer error checks it against the file. An open session reads the file it
+    // opened through its descriptors: one replaced at the path (a new inode) goes on
+    // being read as it was, and one changed in place is caught.
+    SourceFingerprint fingerprint;
+
     // What the FFmpeg contexts' opaque points at, so that their log lines are filed under
     // this session.
     ffmpeg_log::Source log_source;
@@ -140,7 +157,6 @@ public:
     std::vector<PacketRecord> packets;
     std::vector<int64_t> frame_pts;
     std::vector<int64_t> seek_pts;
-    std::map<int64_t, int32_t> pts_to_index;
     std::vector<int32_t> seek_key;  // per display frame: its access point's ordinal
 
     // The x264 build the stream names in its SEI (-1: none). A sequential decode learns it
@@ -157,10 +173,12 @@ public:
     bool frame_threads = false;  // whether the decoder may use frame threading
 
 private:
-    void open();
+    void open(const SourceFingerprint* expected);
     // The two halves of open() that a forked child repeats: the demuxer with its video
     // stream picked, and the decoder. Each leaves its context set only when it succeeds.
-    void open_demuxer();
+    // With `expected`, the file is checked against it before the demuxer reads any of it:
+    // a file cut short could not even be opened.
+    void open_demuxer(const SourceFingerprint* expected);
     void open_decoder();
     // The colour properties, the time base and the rotation, from the stream's parameters.
     void read_stream_facts(const AVStream* stream);
@@ -168,6 +186,25 @@ private:
     void adopt_after_fork();
     void reopen();
     void release_contexts();
+    // Throws std::runtime_error("File changed since it was opened: PATH") unless
+    // `expected` matches `found`.
+    void require_same_file(const SourceFingerprint& expected, const SourceFingerprint& found) const;
+    // The file as the open descriptor finds it against `fingerprint`: its size and mtime,
+    // and with `read_ends` the hashes too. Throws as require_same_file.
+    void check_file(bool read_ends) const;
+    // What closing releases, with the lock held.
+    void release_locked();
+    // Whether a call of this session is under way on this thread, further out.
+    bool inside_own_call() const;
+    struct CallOnThread {
+        const H264DecoderSession* session;
+        const CallOnThread* outer;
+    };
+    static thread_local const CallOnThread* calls_on_this_thread;  // innermost first
+    // work() with the lock held, as this session's call on this thread, its FFmpeg lines
+    // filed under it; re-entry refused (see above).
+    template <class Work>
+    auto locked_call(Work&& work);
     // Between packets: the thread's interrupt check; an abandoned call leaves the decoder
     // midway through a group, so the next one seeks.
     void poll_interrupt();
@@ -175,8 +212,12 @@ private:
     // abandoned call leaves the demuxer anywhere, so the next one seeks.
     void check_source();
     void build_frame_index();
-    // The scan over every packet of the video stream.
-    ScanResult scan_packets();
+    // The scan over every packet of the video stream, twice where the timestamps do not
+    // order the pictures (the second time with FFmpeg's parser).
+    ScanResult scan_stream();
+    // Reads every packet, the video stream's into `scanner`; throws for a stream without
+    // video packets or an encrypted one.
+    void scan_packets(StreamScanner& scanner);
     // The frame index, access points and packet tables from what the scan found.
     void apply_scan(const ScanResult& scan);
     void seek_to(int32_t ordinal);
@@ -195,6 +236,8 @@ private:
 
     AVFormatContext* format_ctx = nullptr;
     std::unique_ptr<SourceIo> source_io;  // format_ctx's pb; outlives format_ctx
+    // On a path's file, opened just before the demuxer, for fingerprints; -1 for other sources.
+    int source_fd = -1;
     AVCodecContext* codec_ctx = nullptr;
     PicturePool picture_pool;  // the decoder's pictures; outlives codec_ctx
     int32_t video_stream_index = -1;

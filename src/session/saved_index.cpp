@@ -32,6 +32,7 @@ void for_each_field(Facts& f, Visit&& visit) {
     visit(f.picture.pairs_with_previous);
     visit(f.picture.poc);
     visit(f.snapshot);
+    visit(f.rejected);
 }
 
 std::vector<int64_t> integer_fields(const PacketFacts& f) {
@@ -61,6 +62,9 @@ public:
     void raw(const void* data, size_t size) { out.append(static_cast<const char*>(data), size); }
     void u32(uint32_t v) {
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    }
+    void u64(uint64_t v) {
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
     }
     std::string out;
 };
@@ -97,6 +101,11 @@ public:
         for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(byte()) << (8 * i);
         return v;
     }
+    uint64_t u64() {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(byte()) << (8 * i);
+        return v;
+    }
     bool at_end() const { return pos == end_; }
 
 private:
@@ -116,10 +125,11 @@ std::string save_index(const SavedIndex& index) {
     w.raw(kMagic, sizeof kMagic);
     w.u32(SavedIndex::kVersion);
     w.varint(static_cast<uint64_t>(index.source.size));
-    w.raw(index.source.head.data(), index.source.head.size());
-    w.raw(index.source.tail.data(), index.source.tail.size());
+    w.u64(index.source.head);
+    w.u64(index.source.tail);
     w.signed_varint(index.video_stream);
     w.signed_varint(index.scan.x264_build);
+    w.varint(index.scan.parsed ? 1 : 0);
     w.varint(index.scan.parameter_snapshots.size());
     for (const std::string& blob : index.scan.parameter_snapshots) {
         w.varint(blob.size());
@@ -167,10 +177,13 @@ SavedIndex load_index(const std::string& bytes) {
 
     SavedIndex index;
     index.source.size = static_cast<int64_t>(r.varint());
-    r.raw(index.source.head.data(), index.source.head.size());
-    r.raw(index.source.tail.data(), index.source.tail.size());
+    index.source.head = r.u64();
+    index.source.tail = r.u64();
     index.video_stream = static_cast<int32_t>(r.signed_varint());
     index.scan.x264_build = static_cast<int32_t>(r.signed_varint());
+    const uint64_t scan_flags = r.varint();
+    if (scan_flags > 1) throw std::invalid_argument("Invalid index: the scan's flags are out of range");
+    index.scan.parsed = scan_flags == 1;
     const size_t snapshots = r.count(1);
     for (size_t k = 0; k < snapshots; ++k) {
         std::string blob(r.count(1), '\0');

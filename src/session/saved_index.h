@@ -2,8 +2,9 @@
 // the scan's result (ScanResult) with the fingerprint of the source it was made from.
 //
 // Layout, version 1: the magic "MVNIDX\r\n", the version (4 bytes, little-endian), then
-// varints: the source's size, its two 64 KiB hashes (32 bytes each, raw), the video
-// stream's index, the x264 build, the parameter snapshots (count, then each as length and
+// varints: the source's size, its two 64 KiB hashes (8 bytes each, little-endian), the
+// video stream's index, the x264 build, whether the scan parsed every picture (0 or 1),
+// the parameter snapshots (count, then each as length and
 // bytes), the packet count and the packets; last, the CRC-32 of all before it (4 bytes).
 // A packet is its fields in the order for_each_field() visits them: each integer field as
 // the zigzag varint of its difference from the previous packet's, the flags as one varint.

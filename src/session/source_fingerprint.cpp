@@ -1,55 +1,91 @@
 #include "source_fingerprint.h"
 
-#include <memory>
-#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
-
-extern "C" {
-#include <libavutil/mem.h>
-#include <libavutil/sha.h>
-}
 
 namespace morvane {
 namespace {
 
-std::array<uint8_t, 32> sha256_of(const ReadAt& read_at, int64_t offset, int64_t length) {
+// FNV-1a, 64 bits: no cryptographic claim, only that an unrelated change shows.
+uint64_t hash_of(const std::vector<uint8_t>& bytes) {
+    uint64_t h = 14695981039346656037ull;
+    for (const uint8_t b : bytes) {
+        h ^= b;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+uint64_t hash_range(int64_t offset, int64_t length, const ReadAt& read_at, const std::string& name) {
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
     int64_t done = 0;
     while (done < length) {
         const int64_t got = read_at(offset + done, bytes.data() + done, static_cast<size_t>(length - done));
-        if (got <= 0) throw std::runtime_error("Cannot read the source to check it against the index");
+        if (got <= 0) {
+            throw std::runtime_error("Cannot read " + name + " at byte " + std::to_string(offset + done) +
+                                     (got < 0 ? "" : " (it ends there)"));
+        }
         done += got;
     }
-    const std::unique_ptr<AVSHA, void (*)(void*)> sha(av_sha_alloc(), &av_free);
-    if (!sha) throw std::bad_alloc();
-    av_sha_init(sha.get(), 256);
-    av_sha_update(sha.get(), bytes.data(), static_cast<unsigned>(length));
-    std::array<uint8_t, 32> digest{};
-    av_sha_final(sha.get(), digest.data());
-    return digest;
+    return hash_of(bytes);
 }
 
 }  // namespace
 
-SourceFingerprint fingerprint_of(const ReadAt& read_at, int64_t size, int64_t mtime_ns) {
-    if (size < 0) throw std::runtime_error("Cannot tell the size of the source");
-    SourceFingerprint fp;
-    fp.size = size;
-    fp.mtime_ns = mtime_ns;
-    const int64_t edge = std::min(size, SourceFingerprint::kEdgeBytes);
-    fp.head = sha256_of(read_at, 0, edge);
-    fp.tail = sha256_of(read_at, size - edge, edge);
-    return fp;
+bool SourceFingerprint::same_stat(const SourceFingerprint& other) const {
+    return size == other.size && (mtime_ns < 0 || other.mtime_ns < 0 || mtime_ns == other.mtime_ns);
 }
 
-std::string compare(const SourceFingerprint& expected, const SourceFingerprint& actual) {
+bool SourceFingerprint::matches(const SourceFingerprint& other) const {
+    return same_stat(other) && head == other.head && tail == other.tail;
+}
+
+std::string content_difference(const SourceFingerprint& expected, const SourceFingerprint& actual) {
     if (expected.size != actual.size) {
         return "size " + std::to_string(actual.size) + " != " + std::to_string(expected.size);
     }
     if (expected.head != actual.head) return "the first 64 KiB differ";
     if (expected.tail != actual.tail) return "the last 64 KiB differ";
     return "";
+}
+
+SourceFingerprint fingerprint_source(int64_t size, int64_t mtime_ns, const ReadAt& read_at, const std::string& name) {
+    SourceFingerprint f;
+    f.size = size;
+    f.mtime_ns = mtime_ns;
+    const int64_t span = std::min(size, SourceFingerprint::kSpan);
+    f.head = hash_range(0, span, read_at, name);
+    f.tail = hash_range(size - span, span, read_at, name);
+    return f;
+}
+
+SourceFingerprint stat_file(int fd, const std::string& name) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) throw std::runtime_error("Cannot read " + name + " (" + std::strerror(errno) + ")");
+    SourceFingerprint f;
+    f.size = static_cast<int64_t>(st.st_size);
+    f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return f;
+}
+
+SourceFingerprint fingerprint_file(int fd, const std::string& name) {
+    const SourceFingerprint stat = stat_file(fd, name);
+    return fingerprint_source(
+        stat.size, stat.mtime_ns,
+        [fd](int64_t offset, uint8_t* dst, size_t n) -> int64_t {
+            ssize_t got;
+            do {
+                got = pread(fd, dst, n, static_cast<off_t>(offset));
+            } while (got < 0 && errno == EINTR);
+            return got;
+        },
+        name);
 }
 
 }  // namespace morvane

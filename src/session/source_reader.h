@@ -23,7 +23,7 @@ struct SourceReader {
     // the exception reaches the session's caller.
     std::function<int64_t(int64_t offset, uint8_t* buf, size_t size)> read_at;
     int64_t size = -1;  // bytes, -1 when unknown
-    int64_t mtime_ns = 0;  // the file's modification time, 0 for a source without one
+    int64_t mtime_ns = -1;  // the file's modification time, -1 for a source without one
     // A pipe is read in order, whatever the offset; FFmpeg seeks only within its buffer.
     bool seekable = true;
 };

@@ -12,10 +12,11 @@ namespace {
 SavedIndex sample() {
     SavedIndex index;
     index.source.size = 123456;
-    index.source.head[0] = 1;
-    index.source.tail[31] = 2;
+    index.source.head = 0x0123456789abcdefull;
+    index.source.tail = 0xfedcba9876543210ull;
     index.video_stream = 1;
     index.scan.x264_build = 164;
+    index.scan.parsed = true;
     index.scan.parameter_snapshots = {std::string("\0\0\0\1gsps", 8), "pps"};
     for (int k = 0; k < 50; ++k) {
         PacketFacts f;
@@ -30,6 +31,7 @@ SavedIndex sample() {
         f.picture.pairs_with_previous = k % 5 == 1;
         f.picture.poc = k % 9 == 0 ? INT32_MIN : 2 * k - 40;
         f.snapshot = k < 20 ? 0 : 1;
+        f.rejected = k % 13 == 4;
         index.scan.facts.push_back(f);
     }
     return index;
@@ -44,6 +46,7 @@ TEST(SavedIndex, RoundTripsEveryField) {
     EXPECT_EQ(back.source.tail, index.source.tail);
     EXPECT_EQ(back.video_stream, 1);
     EXPECT_EQ(back.scan.x264_build, 164);
+    EXPECT_TRUE(back.scan.parsed);
     EXPECT_EQ(back.scan.parameter_snapshots, index.scan.parameter_snapshots);
     ASSERT_EQ(back.scan.facts.size(), index.scan.facts.size());
     for (size_t k = 0; k < index.scan.facts.size(); ++k) {
@@ -51,10 +54,10 @@ TEST(SavedIndex, RoundTripsEveryField) {
         const PacketFacts& b = back.scan.facts[k];
         EXPECT_EQ(std::tie(a.pts, a.dts, a.pos, a.key, a.discard, a.has_slice, a.idr, a.recovery_point,
                            a.parameter_sets, a.reference, a.picture.structure, a.picture.pairs_with_previous,
-                           a.picture.poc, a.snapshot),
+                           a.picture.poc, a.snapshot, a.rejected),
                   std::tie(b.pts, b.dts, b.pos, b.key, b.discard, b.has_slice, b.idr, b.recovery_point,
                            b.parameter_sets, b.reference, b.picture.structure, b.picture.pairs_with_previous,
-                           b.picture.poc, b.snapshot))
+                           b.picture.poc, b.snapshot, b.rejected))
             << "packet " << k;
     }
 }

@@ -85,19 +85,19 @@ TEST(SourceFingerprint, TellsWhichPartDiffers) {
     auto fingerprint = [&data] {
         const Source source = buffer_source(reinterpret_cast<const uint8_t*>(data.data()), data.size(), "", nullptr);
         const SourceReader reader = source.open();
-        return fingerprint_of(reader.read_at, reader.size);
+        return fingerprint_source(reader.size, reader.mtime_ns, reader.read_at, "<bytes>");
     };
     const SourceFingerprint original = fingerprint();
-    EXPECT_EQ(compare(original, fingerprint()), "");
+    EXPECT_EQ(content_difference(original, fingerprint()), "");
     data[100 * 1024] = 'b';  // the middle is not looked at
-    EXPECT_EQ(compare(original, fingerprint()), "");
+    EXPECT_EQ(content_difference(original, fingerprint()), "");
     data[10] = 'b';
-    EXPECT_EQ(compare(original, fingerprint()), "the first 64 KiB differ");
+    EXPECT_EQ(content_difference(original, fingerprint()), "the first 64 KiB differ");
     data[10] = 'a';
     data[data.size() - 10] = 'b';
-    EXPECT_EQ(compare(original, fingerprint()), "the last 64 KiB differ");
+    EXPECT_EQ(content_difference(original, fingerprint()), "the last 64 KiB differ");
     data.pop_back();
-    EXPECT_EQ(compare(original, fingerprint()), "size 204799 != 204800");
+    EXPECT_EQ(content_difference(original, fingerprint()), "size 204799 != 204800");
     data = "tiny";  // shorter than 64 KiB: the whole of it at both ends
     EXPECT_EQ(fingerprint().head, fingerprint().tail);
 }
