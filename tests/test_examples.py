@@ -136,22 +136,36 @@ def test_distributed_example_on_a_two_worker_cluster_gives_the_serial_table(clip
     pytest.importorskip("distributed", reason="dask.distributed is not installed here (make examples-deps installs it)")
     folder = tmp_path / "videos"
     (folder / "more").mkdir(parents=True)
-    names = ["small_gop.mp4", "small_gop.mkv", "small_gop.ts", "qp30.mp4", "open_gop.mov", "hevc.mp4"]
+    names = ["small_gop.mp4", "small_gop.mkv", "small_gop.ts", "qp30.mp4", "open_gop.mov", "hevc.mp4",
+             "qp30_10bit.mp4"]
     for k, name in enumerate(names):
         (folder / ("more" if k % 2 else "") / name).symlink_to(clip(name))
+    # A name that is not UTF-8, as a camera's card may hold, and a file cut short: the index
+    # from its moov names 21 frames, of which the last lies past the cut.
+    os.symlink(clip("small_gop.h264"), os.fsencode(folder) + b"/caf\xe9.h264")
+    whole = clip("small_gop_faststart.mp4").read_bytes()
+    (folder / "cut.mp4").write_bytes(whole[:len(whole) * 8 // 10])
     (folder / "notes.txt").write_text("not a video\n")
     tables = {}
     for mode in (["--workers", 2], ["--serial"]):
         out = tmp_path / f"{mode[0]}.csv"
         done = run("distributed.py", folder, "--out", out, *mode, cwd=tmp_path)
         assert done.returncode == 0, done.stderr
-        assert done.stdout == f"wrote {out}: 6 files, {100 + 150 + 3 * 25} frames, 1 failed\n"
-        assert "6/6" in done.stderr  # the progress bar
-        tables[mode[0]] = out.read_text()
+        assert done.stdout == f"wrote {out}: 9 files, {100 + 150 + 50 + 4 * 25 + 21} frames, 2 failed\n"
+        assert "9/9" in done.stderr  # the progress bar
+        tables[mode[0]] = out.read_bytes()
     assert tables["--workers"] == tables["--serial"]
-    rows = {Path(r.split(",")[0]).name: r.split(",") for r in tables["--serial"].splitlines()[1:]}
+    rows = {Path(os.fsdecode(r.split(b",")[0])).name: os.fsdecode(r).split(",")
+            for r in tables["--serial"].splitlines()[1:]}
     assert rows["hevc.mp4"][-1] == f"Not an H.264 stream: hevc in: {folder / 'more' / 'hevc.mp4'}"
+    assert rows[os.fsdecode(b"caf\xe9.h264")][1:3] == ["25", "25"]
     # Constant QP 30 from the encoder's settings: the statistics must say exactly that.
     qp30 = rows["qp30.mp4"][1:]
-    assert qp30[:5] == ["100", "320", "240", "25.0", "yuv420p"]
-    assert qp30[5:] == [str(100 * 15 * 20), "30.0", "0.0", "30", "30", "-2", "-2", ""]  # x264 offsets chroma by -2
+    assert qp30[:7] == ["100", "100", "320", "240", "25.0", "yuv420p", "8"]
+    assert qp30[7:] == [str(100 * 15 * 20), "30.0", "0.0", "30", "30", "-2", "-2", ""]  # x264 offsets chroma by -2
+    # The depth column tells apart the QPs of streams whose QP scales differ.
+    assert rows["qp30_10bit.mp4"][1:9] == ["50", "50", "320", "240", "25.0", "yuv420p10le", "10", str(50 * 300)]
+    assert rows["qp30_10bit.mp4"][9] == "30.0"
+    cut = rows["cut.mp4"]
+    assert cut[1:3] == ["21", "20"] and cut[9] != ""  # statistics of the frames that decode
+    assert cut[-1] == "1 of 21 frames failed; frame 20: Failed to decode frame 20"

@@ -27,4 +27,9 @@ Frame make_frame(const H264DecoderSession& session, int32_t index, std::shared_p
 
 void register_frame_class(pybind11::module_& m);
 
+// Gives each property of a class its attribute name, as a class body would (__set_name__):
+// pybind11 adds them after the class exists, so that Python's error for setting one would
+// say "property ''". Where property has no __set_name__ (before CPython 3.13), nothing.
+void name_properties(const pybind11::handle& cls);
+
 }  // namespace morvane

@@ -17,6 +17,7 @@
 #include "frame_object.h"
 #include "ffmpeg_log_forwarding.h"
 #include "frame_methods.h"
+#include "open_errors.h"
 #include "path_argument.h"
 #include "session/decoder_session.h"
 #include "session_call.h"
@@ -144,6 +145,7 @@ void close_session(H264DecoderSession& self) {
 PYBIND11_MODULE(morvane, m) {
     m.doc() = "Native in-memory H.264 decoder & QP/Macroblock extractor";
     morvane::start_ffmpeg_log_forwarding();
+    morvane::register_open_errors(m);
 
     morvane::register_frame_class(m);
     py::class_<H264DecoderSession, std::shared_ptr<H264DecoderSession>> cls(
@@ -195,5 +197,6 @@ PYBIND11_MODULE(morvane, m) {
         .def(py::pickle(&get_state, &from_state));
     morvane::register_frame_access(cls);
     morvane::register_frame_methods(cls);
+    morvane::name_properties(cls);
     morvane::register_build_info(m);
 }

@@ -276,7 +276,9 @@ void H264DecoderSession::open_demuxer() {
     int ret = avformat_open_input(&ctx, path.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (ret < 0) {
-        throw std::runtime_error("Cannot open input video: " + path + " (" + ffmpeg_error_text(ret) + ")");
+        // FFmpeg's code for a system error is the negated errno; its own codes are tags far below.
+        const int system_error = ret > -4096 ? -ret : 0;
+        throw OpenError("Cannot open input video: " + path + " (" + ffmpeg_error_text(ret) + ")", system_error);
     }
     format_ctx = ctx;
 

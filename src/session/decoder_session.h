@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,14 @@ std::string ffmpeg_error_text(int code);
 // QPs only once the picture is decoded, so that frame threads are safe to use.
 bool ffmpeg_exports_qp_safely_under_frame_threads();
 
+// The file could not be opened. `system_error` is the system's error number FFmpeg
+// reported (ENOENT, EACCES, ...), or 0 where it gave an error of its own.
+class OpenError : public std::runtime_error {
+public:
+    OpenError(const std::string& what, int system_error) : std::runtime_error(what), system_error(system_error) {}
+    int system_error;
+};
+
 struct SessionOptions {
     int threads = 0;  // the decoder's thread count; 0 lets FFmpeg choose
     int32_t cache_frames = static_cast<int32_t>(FrameCache::kDefaultCapacity);  // at least 1
@@ -53,7 +62,7 @@ struct SessionOptions {
 class H264DecoderSession {
 public:
     // Throws std::invalid_argument for options out of range or a path with a NUL byte,
-    // std::runtime_error when the file cannot be opened as an H.264 stream.
+    // OpenError when the file cannot be opened, std::runtime_error when it is no H.264 stream.
     H264DecoderSession(const std::string& path, const SessionOptions& options);
     explicit H264DecoderSession(const std::string& path, int thread_count = 0)
         : H264DecoderSession(path, SessionOptions{thread_count}) {}
