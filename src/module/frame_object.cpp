@@ -26,7 +26,7 @@ namespace {
 using PlaneArray = py::typing::Union<py::array_t<uint8_t>, py::array_t<uint16_t>>;
 
 double frame_time(const Frame& f) {
-    return static_cast<double>(f.pts) * f.time_base_num / f.time_base_den;
+    return pts_seconds(f.pts, f.time_base_num, f.time_base_den);
 }
 
 py::typing::Tuple<PlaneArray, py::ellipsis> frame_planes(const Frame& f) {

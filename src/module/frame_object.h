@@ -22,6 +22,12 @@ struct Frame {
     int32_t time_base_den = 1;
 };
 
+// A pts in seconds, computed as Frame.time computes it, so that a Frame's time is found
+// again among the session's frame_times.
+inline double pts_seconds(int64_t pts, int32_t time_base_num, int32_t time_base_den) {
+    return static_cast<double>(pts) * time_base_num / time_base_den;
+}
+
 // The Frame of display frame `index`, whose record `session` gave.
 Frame make_frame(const H264DecoderSession& session, int32_t index, std::shared_ptr<const CachedFrame> record);
 

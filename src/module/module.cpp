@@ -14,6 +14,7 @@
 
 #include "build_info.h"
 #include "frame_access.h"
+#include "frame_batch.h"
 #include "frame_object.h"
 #include "ffmpeg_log_forwarding.h"
 #include "frame_methods.h"
@@ -21,6 +22,7 @@
 #include "path_argument.h"
 #include "session/decoder_session.h"
 #include "session_call.h"
+#include "time_access.h"
 
 namespace py = pybind11;
 using morvane::H264DecoderSession;
@@ -71,12 +73,15 @@ void for_each_property(Visit&& visit) {
           "FFmpeg's name of the transfer characteristic, e.g. 'bt709', or 'unknown'");
 }
 
-// Stream facts that Python reads in another form (time_base, key_frames), pickled as they are.
+// Stream facts that Python reads in another form (time_base, key_frames, frame_pts and
+// frame_times), pickled as they are.
 template <class Visit>
 void for_each_derived_fact(Visit&& visit) {
     visit("time_base_num", &H264DecoderSession::time_base_num, "");
     visit("time_base_den", &H264DecoderSession::time_base_den, "");
     visit("key_frames", &H264DecoderSession::key_frames, "");
+    visit("frame_pts", &H264DecoderSession::frame_pts, "");
+    visit("synthetic_pts", &H264DecoderSession::synthetic_pts, "");
 }
 
 template <class Visit>
@@ -197,6 +202,8 @@ PYBIND11_MODULE(morvane, m) {
         .def(py::pickle(&get_state, &from_state));
     morvane::register_frame_access(cls);
     morvane::register_frame_methods(cls);
+    morvane::register_time_access(cls);
+    morvane::register_frame_batch(m, cls);
     morvane::name_properties(cls);
     morvane::register_build_info(m);
 }

@@ -133,6 +133,13 @@ void H264DecoderSession::require_open() const {
     if (closed()) throw std::invalid_argument("Session is closed");
 }
 
+std::vector<int64_t> H264DecoderSession::display_pts() const {
+    if (!synthetic_pts) return frame_pts;
+    std::vector<int64_t> pts(static_cast<size_t>(num_frames));
+    for (size_t i = 0; i < pts.size(); ++i) pts[i] = static_cast<int64_t>(i);
+    return pts;
+}
+
 void H264DecoderSession::close() {
     adopt_after_fork();
     {

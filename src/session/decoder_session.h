@@ -133,6 +133,10 @@ public:
     int32_t promised_rows(int plane) const;
     int32_t promised_row_bytes(int plane) const;
 
+    // The pts of each display frame as a Frame gives it: frame_pts, or for a stream without
+    // pts of its own the display index.
+    std::vector<int64_t> display_pts() const;
+
     std::vector<PacketRecord> packets;
     std::vector<int64_t> frame_pts;
     std::vector<int64_t> seek_pts;
