@@ -237,30 +237,33 @@ def w_morvane_batch(path: str, batch: list[int]) -> dict:
 def w_morvane_arrays(path: str, batch: list[int]) -> dict:
     """One batch as stacked arrays two ways: get_batch(batch), and get_frames(batch) with
     np.stack over each plane and the QP maps. End to end, each on a fresh session; and the
-    assembly alone, on a session that has the frames cached already."""
+    assembly alone, on a session that has the frames cached already: as many frames of one
+    key-frame group, which a cache of 64 keeps whole."""
     import numpy as np
 
     import morvane
 
-    def stacked(s) -> None:
-        frames = s.get_frames(batch)
+    def stacked(s, indices: list[int]) -> None:
+        frames = s.get_frames(indices)
         [np.stack([f.planes[p] for f in frames]) for p in range(3)], np.stack([f.qp for f in frames])
 
     with morvane.H264DecoderSession(path) as s:
         s.get_frames(batch[:4])  # the process's first decode loads pages and grows the heap
-    ways = {"get_batch": lambda s: s.get_batch(batch), "stack": stacked}
+    ways = {"get_batch": lambda s, indices: s.get_batch(indices), "stack": stacked}
     order = list(ways) if sum(batch) % 2 else list(ways)[::-1]
     out = {}
     for kind in order:
         with morvane.H264DecoderSession(path) as s:
             t0 = time.perf_counter()
-            ways[kind](s)
+            ways[kind](s, batch)
             out[kind] = time.perf_counter() - t0
-    with morvane.H264DecoderSession(path, cache_frames=len(batch) + 8) as s:
-        s.get_frames(batch)
+    with morvane.H264DecoderSession(path) as s:
+        group = s.key_frames[min(batch) * len(s.key_frames) // s.num_frames]
+        cached = random.Random(group).sample(range(group, group + len(batch)), len(batch))
+        s.get_frames(cached)
         for kind in order * 3:
             t0 = time.perf_counter()
-            ways[kind](s)
+            ways[kind](s, cached)
             out[kind + "_cached"] = min(out.get(kind + "_cached", 1e9), time.perf_counter() - t0)
     return out
 

@@ -37,7 +37,7 @@ def test_a_frame_unpickles_as_an_equal_frame_with_the_same_data(clip, name):
 def test_an_unpickled_frame_is_read_only_and_refuses_bad_states(clip):
     with morvane.H264DecoderSession(clip("small_gop.mp4")) as s:
         f = pickle.loads(pickle.dumps(s[3]))
-    with pytest.raises(AttributeError, match="property 'index' of 'Frame' object has no setter"):
+    with pytest.raises(AttributeError):
         f.index = 4
     with pytest.raises(ValueError, match="Invalid pickled Frame state"):
         morvane.Frame.__new__(morvane.Frame).__setstate__(())

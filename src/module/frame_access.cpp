@@ -81,6 +81,14 @@ std::vector<Frame> get_frames(const Session& s, const std::vector<int64_t>& indi
     return frames_at(*s, wanted);
 }
 
+// What is neither an integer nor a slice: one short TypeError where pybind11 would list
+// every overload.
+py::typing::NoReturn wrong_index(const Session&, const py::object& index) {
+    throw py::type_error("Frame indices are integers or slices, not " +
+                         py::str(py::type::handle_of(index).attr("__name__")).cast<std::string>() +
+                         "; get_frames() and get_batch() take a list of indices");
+}
+
 py::typing::Iterator<Frame> iterate(const Session& s) {
     // One frame per step, read when the step asks for it; the iterator holds the session.
     const py::module_ builtins = py::module_::import("builtins");
@@ -111,6 +119,7 @@ void register_frame_access(SessionClass& cls) {
              "frame cannot be decoded.")
         .def("__getitem__", &get_slice, py::arg("indices"),
              "A list of the Frames a slice selects, decoded as get_frames() decodes them.")
+        .def("__getitem__", &wrong_index, py::arg("index"), "Raises TypeError: an index is an integer or a slice.")
         .def("__iter__", &iterate, "The Frames in display order, each decoded as iteration reaches it.")
         .def("get_frames", &get_frames, py::arg("indices"),
              "Frames at the display indices `indices` (negative: counted from the end), in the order given, "

@@ -329,7 +329,7 @@ void H264DecoderSession::open_decoder() {
     // cropping would keep a left edge aligned (a window 26 samples in would start at 0) and
     // forget the offset.
     codec_ctx->apply_cropping = 0;
-    picture_pool.attach(codec_ctx, codec);
+    picture_pool.attach(codec_ctx, codec, static_cast<size_t>(options.cache_frames));
     codec_ctx->thread_count = options.threads;
     frame_threads = ffmpeg_exports_qp_safely_under_frame_threads();
     if (!frame_threads) {
