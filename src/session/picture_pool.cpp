@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -79,10 +80,22 @@ void give_back(void* opaque, uint8_t* data) {
     if (last) delete shelf;
 }
 
-AVBufferRef* take_buffer(Shelf* shelf) {
+// The pictures the decoder holds at once, as far as the stream so far tells: its reference
+// pictures (the SPS's count, which the decoder sets as `refs`), those waiting to be put out
+// in display order, the one being decoded, and per frame thread one more in progress; two
+// more, so that a picture coming back a moment late is no new mapping.
+size_t working_set(const AVCodecContext* ctx) {
+    const auto refs = static_cast<size_t>(ctx->refs > 0 ? ctx->refs : PicturePool::kDecoderPictures);
+    const auto delay = static_cast<size_t>(ctx->has_b_frames > 0 ? ctx->has_b_frames : 0);
+    const auto threads = static_cast<size_t>(ctx->thread_count > 1 ? ctx->thread_count : 1);
+    return std::min(refs, PicturePool::kDecoderPictures) + delay + 1 + threads + 2;
+}
+
+AVBufferRef* take_buffer(Shelf* shelf, size_t keep) {
     uint8_t* data = nullptr;
     {
         std::lock_guard<std::mutex> lock(registry_mutex());
+        shelf->keep = keep;
         if (!shelf->free.empty()) {
             data = shelf->free.back();
             shelf->free.pop_back();
@@ -171,8 +184,6 @@ int PicturePool::update(AVCodecContext* ctx, const AVFrame* frame) {
     size_t sizes[4];
     const int ret = av_image_fill_plane_sizes(sizes, static_cast<AVPixelFormat>(frame->format), h, strides);
     if (ret < 0) return ret;
-    // Frame threads each hold a picture being decoded and the one before it.
-    const size_t threads = static_cast<size_t>(ctx->thread_count > 1 ? ctx->thread_count : 1);
     for (int i = 0; i < 4; ++i) {
         linesize[i] = lines[i];
         if (!sizes[i]) continue;
@@ -180,7 +191,6 @@ int PicturePool::update(AVCodecContext* ctx, const AVFrame* frame) {
         shelves[i] = new (std::nothrow) Shelf;
         if (!shelves[i]) return AVERROR(ENOMEM);
         shelves[i]->size = sizes[i] + kSlack;
-        shelves[i]->keep = cached_pictures + kDecoderPictures + 2 * threads;
     }
     format = frame->format;
     width = frame->width;
@@ -203,10 +213,11 @@ int PicturePool::get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
         self->release();
         return ret;
     }
+    const size_t keep = self->cached_pictures + working_set(ctx);
     int i = 0;
     for (; i < 4 && self->shelves[i]; ++i) {
         frame->linesize[i] = self->linesize[i];
-        frame->buf[i] = take_buffer(self->shelves[i]);
+        frame->buf[i] = take_buffer(self->shelves[i], keep);
         if (!frame->buf[i]) {
             av_frame_unref(frame);
             return AVERROR(ENOMEM);

@@ -32,9 +32,8 @@ struct Shelf;
 
 class PicturePool {
 public:
-    // Pictures the H.264 decoder holds at once besides those of its frame threads: up to 16
-    // references, the picture being decoded and one waiting to be put out.
-    static constexpr size_t kDecoderPictures = 18;
+    // The most reference pictures an H.264 decoder holds.
+    static constexpr size_t kDecoderPictures = 16;
 
     PicturePool() = default;
     PicturePool(const PicturePool&) = delete;
@@ -54,8 +53,8 @@ public:
 
 private:
     static int get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags);
-    // Shelves for pictures of the frame's format and size, made anew when they change; each
-    // keeps as many buffers as `ctx` with its threads and the cache need.
+    // Shelves for pictures of the frame's format and size, made anew when they change. Each
+    // keeps as many buffers as the cache and the decoder's working set need.
     int update(AVCodecContext* ctx, const AVFrame* frame);
 
     const void* key = nullptr;  // the contexts' opaque this pool is registered under
