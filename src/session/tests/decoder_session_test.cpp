@@ -371,7 +371,7 @@ TEST(Session, ParameterSetsInForceGoAgainAfterASeek) {
     H264DecoderSession fresh(path, 1);
     const auto picture = fresh.get_frame(55);
     EXPECT_EQ(fresh.seeks, 1);
-    EXPECT_EQ(fresh.fallbacks, 0);
+    EXPECT_EQ(fresh.fallbacks(), 0);
     H264DecoderSession in_order(path, 1);
     for (int32_t i = 0; i < 55; ++i) in_order.get_frame(i);
     EXPECT_TRUE(is_picture(*picture, *in_order.get_frame(55)));
@@ -385,15 +385,15 @@ TEST(Session, DamagedPictureIsTakenFromAnEarlierAccessPoint) {
     REQUIRE_CLIP(path, "damaged_p.h264");
     H264DecoderSession fresh(path, 1);
     const auto picture = fresh.get_frame(59);
-    EXPECT_GE(fresh.fallbacks, 1);
+    EXPECT_GE(fresh.fallbacks(), 1);
     H264DecoderSession in_order(path, 1);
     for (int32_t i = 0; i < 59; ++i) in_order.get_frame(i);
     EXPECT_TRUE(is_picture(*picture, *in_order.get_frame(59)));
     fresh.get_frame(99);  // another group, so that the next request seeks
-    const int64_t seeks = fresh.seeks, fallbacks = fresh.fallbacks;
+    const int64_t seeks = fresh.seeks, fallbacks = fresh.fallbacks();
     fresh.get_frame(70);
     EXPECT_EQ(fresh.seeks, seeks + 1);
-    EXPECT_EQ(fresh.fallbacks, fallbacks);
+    EXPECT_EQ(fresh.fallbacks(), fallbacks);
 }
 
 TEST(Session, OptionsOutOfRangeAndNulBytesAreRefused) {
