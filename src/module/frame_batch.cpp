@@ -116,7 +116,7 @@ struct Batch {
     py::array_t<int64_t> pts;
     py::array_t<double> time;
     py::array_t<bool> key_frame;
-    py::list pict_type;
+    py::typing::List<py::str> pict_type;
 };
 
 template <class T>

@@ -158,9 +158,9 @@ void register_frame_class(py::module_& m) {
             "(plane height, plane width), uint8, or uint16 above 8 bits; each read copies them")
         .def("__repr__", &frame_repr)
         .def(
-            "__eq__", [](const Frame& a, const py::object& b) -> py::object {
-                if (!py::isinstance<Frame>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                return py::bool_(frames_equal(a, b.cast<const Frame&>()));
+            "__eq__",
+            [](const Frame& a, const py::object& b) {
+                return py::isinstance<Frame>(b) && frames_equal(a, b.cast<const Frame&>());
             },
             py::arg("other"))
         .def("__hash__", [](const Frame& f) { return py::hash(py::make_tuple(f.index, f.pts)); })
