@@ -3,11 +3,13 @@ loaded, the warning a build against an FFmpeg without the project's patch prints
 licences that the installed distribution and the source distribution carry."""
 
 import ctypes
+import json
 import importlib.metadata
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tarfile
 import tomllib
 from pathlib import Path
@@ -15,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import morvane
-from process_state import mapped_library
+from process_state import mapped_library, run_python
 
 ROOT = Path(__file__).resolve().parents[1]
 PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
@@ -97,6 +99,52 @@ def test_building_against_the_projects_ffmpeg_does_not_warn(tmp_path):
     if not Path(prefix, ".complete").exists():
         pytest.skip("the project's FFmpeg is not built here")
     assert "is not the project's build" not in configure(tmp_path, f"{prefix}/lib/pkgconfig")
+
+
+def test_building_without_any_ffmpeg_says_what_to_install_or_build(tmp_path):
+    """As pip shows it: the output of the failed build, without -v."""
+    empty = tmp_path / "no-pkgconfig"
+    empty.mkdir()
+    env = {**os.environ, "PKG_CONFIG_PATH": "", "PKG_CONFIG_LIBDIR": str(empty)}
+    done = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
+                           "-C", f"build-dir={tmp_path / 'build'}", "--target", str(tmp_path / "target"), str(ROOT)],
+                          capture_output=True, text=True, env=env)
+    assert done.returncode != 0
+    said = " ".join((done.stdout + done.stderr).split())
+    assert "found with pkg-config, and found none" in said, said
+    assert "scripts/build-ffmpeg.sh" in said and "apt-get install pkg-config libavformat-dev" in said, said
+
+
+SHIM = "const char* av_version_info(void) { return \"8.1.2\"; }\n"
+IMPORT = r"""
+import json, warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import morvane
+print(json.dumps([morvane.build_info()["frame_threads"], [(w.category.__name__, str(w.message)) for w in caught]]))
+"""
+
+
+def imported(env=None):
+    done = run_python(IMPORT, env=env)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def test_importing_a_module_on_an_ffmpeg_without_the_patch_warns_once(tmp_path):
+    patched, warned = imported()
+    assert [category for category, _ in warned] == ([] if patched else ["RuntimeWarning"])
+    # An FFmpeg whose version names no patch, as a distribution's: its libavutil's
+    # version string, put in front of the real one.
+    shim = tmp_path / "libversion.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), "-x", "c", "-"], input=SHIM, text=True, check=True)
+    patched, warned = imported({"LD_PRELOAD": " ".join(filter(None, [str(shim), os.environ.get("LD_PRELOAD")]))})
+    assert not patched
+    [(category, message)] = warned
+    assert category == "RuntimeWarning"
+    assert "without the project's patch" in message and "morvane.build_info()" in message
+    assert 'The README\'s section "FFmpeg compatibility"' in message
+    assert "## FFmpeg compatibility" in (ROOT / "README.md").read_text()
 
 
 # --- Licences -------------------------------------------------------------------------

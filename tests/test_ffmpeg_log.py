@@ -6,6 +6,7 @@ Python threads hold the GIL."""
 import logging
 import random
 import re
+import subprocess
 import threading
 
 import pytest
@@ -50,7 +51,7 @@ def test_seeking_into_an_open_gop_logs_at_debug(clip, records):
         assert r.name == LOGGER and r.levelno == logging.DEBUG
         assert r.ffmpeg_level == 16  # FFmpeg says AV_LOG_ERROR
         assert r.video_path == str(path)
-        assert re.match(r"^\[h264 @ 0x[0-9a-f]+\] mmco: unref short failure$", r.getMessage())
+        assert re.match(r"^\[open_gop\.mp4\] \[h264 @ 0x[0-9a-f]+\] mmco: unref short failure$", r.getMessage())
     assert [r for r in records if r.levelno > logging.INFO] == []
 
 
@@ -75,6 +76,26 @@ def test_other_lines_keep_ffmpegs_level(damaged, records):
     errors = [r for r in records if r.levelno == logging.ERROR]
     assert errors and all(r.ffmpeg_level == 16 for r in errors)
     assert any("error while decoding MB" in r.getMessage() for r in errors)
+
+
+@pytest.mark.parametrize("name", ["damaged.mp4", "damaged.h264"])
+def test_every_line_names_its_file_in_the_message_and_the_record(damaged, tmp_path, name, records):
+    """The demuxer's, the parser's and the decoder's lines alike, for formatters that
+    print the message alone."""
+    path = tmp_path / name
+    if name.endswith(".h264"):
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(damaged), "-c", "copy", "-bsf:v",
+                        "h264_mp4toannexb", str(path)], check=True, capture_output=True)
+    session = morvane.H264DecoderSession(path)
+    for i in range(0, session.num_frames, 7):
+        try:
+            session.get_qpmap(i)
+        except RuntimeError:
+            pass
+    assert records
+    for r in records:
+        assert r.video_path == str(path), r.getMessage()
+        assert r.getMessage().startswith(f"[{name}] ["), r.getMessage()
 
 
 UNCONFIGURED = r"""

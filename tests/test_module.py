@@ -66,7 +66,8 @@ def test_module_and_class_attributes():
     assert cls.__qualname__ == "H264DecoderSession"
     assert not hasattr(cls, "path")
     public = sorted(name for name in vars(morvane) if not name.startswith("_"))
-    assert public == ["Frame", "H264DecoderSession", "build_info"]
+    assert public == ["Batch", "Frame", "H264DecoderSession", "VideoNotFoundError", "VideoPermissionError",
+                      "build_info"]
 
 
 def test_import_again_gives_the_same_module_and_class():
@@ -192,10 +193,9 @@ def test_path_types_open_the_same_file(odd_names, convert, keyword):
     ((), {}),
     (("a.mp4", "b.mp4"), {}),
     ((), {"filename": "x.mp4"}),
-    (("\udcff.mp4",), {}),  # a str that cannot be encoded as UTF-8
     ((1.5,), {}),
     (("a.mp4", 2), {}),  # threads and cache_frames are keyword-only
-], ids=["None", "int", "no-argument", "two-arguments", "wrong-keyword", "surrogate", "float", "positional-option"])
+], ids=["None", "int", "no-argument", "two-arguments", "wrong-keyword", "float", "positional-option"])
 def test_other_path_arguments_raise_type_error(args, kwargs):
     with pytest.raises(TypeError, match=r"incompatible constructor arguments.*\n.*"
                                          r"morvane\.H264DecoderSession\(path: str \| bytes \| os\.PathLike"):

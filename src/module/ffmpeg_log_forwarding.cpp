@@ -35,6 +35,7 @@ void forward_ffmpeg_log(const ffmpeg_log::Source* source) {
     try {
         py::object logger = py::module_::import("logging").attr("getLogger")("morvane.ffmpeg");
         py::object fsdecode = py::module_::import("os").attr("fsdecode");
+        py::object basename = py::module_::import("os.path").attr("basename");
         for (const ffmpeg_log::Message& m : lines) {
             const int level = python_level(m);
             if (!logger.attr("isEnabledFor")(level).cast<bool>()) continue;
@@ -44,6 +45,8 @@ void forward_ffmpeg_log(const ffmpeg_log::Source* source) {
             py::dict extra;
             extra["ffmpeg_level"] = m.level;
             extra["video_path"] = m.path.empty() ? py::object(py::none()) : fsdecode(py::bytes(m.path));
+            // The file's name in the message itself, for formatters that print no extra field.
+            if (!m.path.empty()) text = py::str("[{}] {}").format(basename(extra["video_path"]), text);
             logger.attr("log")(level, text, py::arg("extra") = extra);
         }
     } catch (py::error_already_set& e) {

@@ -206,4 +206,15 @@ PYBIND11_MODULE(morvane, m) {
     morvane::register_frame_batch(m, cls);
     morvane::name_properties(cls);
     morvane::register_build_info(m);
+    if (!morvane::ffmpeg_exports_qp_safely_under_frame_threads()) {
+        // pip shows CMake's warning about such a build only with -v: said here once, where
+        // the user sees it.
+        if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                         "morvane runs on an FFmpeg without the project's patch (morvane.build_info() names it): "
+                         "frame threads are off, and 1080p decodes several times slower. The README's section "
+                         "\"FFmpeg compatibility\" tells how to build against the project's FFmpeg.",
+                         1) < 0) {
+            throw py::error_already_set();
+        }
+    }
 }

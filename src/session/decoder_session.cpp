@@ -337,7 +337,7 @@ void H264DecoderSession::open_decoder() {
 
 void H264DecoderSession::build_frame_index() {
     AVStream* stream = format_ctx->streams[video_stream_index];
-    StreamScanner scanner(stream->codecpar);
+    StreamScanner scanner(stream->codecpar, &log_source);
     {
         const OwnedPacket pkt = new_packet();
         while (av_read_frame(format_ctx, pkt.get()) >= 0) {

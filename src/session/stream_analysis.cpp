@@ -253,9 +253,10 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
 // and whether a field completes the one before) and picture order count.
 class StreamScanner::Parser {
 public:
-    explicit Parser(const AVCodecParameters* par)
+    Parser(const AVCodecParameters* par, void* log_opaque)
         : parser(av_parser_init(par->codec_id)), ctx(avcodec_alloc_context3(nullptr)) {
         if (!ctx) throw std::bad_alloc();
+        ctx->opaque = log_opaque;  // the parser logs through this context
         if (parser) {
             parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
             // Failing, it leaves the parser without extradata: in-band parameter sets still serve.
@@ -293,8 +294,9 @@ private:
     OwnedCodecContext ctx;
 };
 
-StreamScanner::StreamScanner(const AVCodecParameters* par)
+StreamScanner::StreamScanner(const AVCodecParameters* par, void* log_opaque)
     : par_(par),
+      log_opaque_(log_opaque),
       nal_length_size_(nal_length_size_of(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)))) {}
 
 StreamScanner::~StreamScanner() = default;
@@ -317,7 +319,7 @@ void StreamScanner::add(const AVPacket* pkt) {
     // within its IDR groups, at the cost of the NAL units' headers alone: the parser would
     // add a third to the opening of a long low-resolution file.
     if (facts_.empty() && (pkt->pts == AV_NOPTS_VALUE || par_->field_order != AV_FIELD_PROGRESSIVE)) {
-        parser_ = std::make_unique<Parser>(par_);
+        parser_ = std::make_unique<Parser>(par_, log_opaque_);
     }
     if (parser_) f.picture = parser_->parse(pkt);
     if (x264_build_ < 0) x264_build_ = nals.x264_build;

@@ -106,7 +106,9 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts);
 // decoder state a sequential decode would pick up on its way.
 class StreamScanner {
 public:
-    explicit StreamScanner(const AVCodecParameters* par);
+    // `log_opaque`: the opaque of the parser's codec context, which files its log lines
+    // under a session (ffmpeg_log).
+    explicit StreamScanner(const AVCodecParameters* par, void* log_opaque = nullptr);
     ~StreamScanner();
     StreamScanner(const StreamScanner&) = delete;
     StreamScanner& operator=(const StreamScanner&) = delete;
@@ -122,6 +124,7 @@ public:
 private:
     class Parser;
     const AVCodecParameters* par_;
+    void* log_opaque_;
     std::unique_ptr<Parser> parser_;  // made at the first packet, where it is needed
     int nal_length_size_ = 0;
     std::vector<PacketFacts> facts_;
