@@ -80,24 +80,25 @@ def test_other_lines_keep_ffmpegs_level(damaged, records):
     assert any("error while decoding MB" in r.getMessage() for r in errors)
 
 
-@pytest.mark.parametrize("name", ["damaged.mp4", "damaged.h264"])
-def test_every_line_names_its_file_in_the_message_and_the_record(damaged, tmp_path, name, records):
-    """The demuxer's, the parser's and the decoder's lines alike, for formatters that
+@pytest.mark.parametrize("container", ["h264", "mp4"])
+def test_every_line_names_its_file_in_the_message_and_the_record(damaged, tmp_path, container, records):
+    """The demuxer's, the stream scan's and the decoder's lines alike, for formatters that
     print the message alone."""
-    path = tmp_path / name
-    if name.endswith(".h264"):
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(damaged), "-c", "copy", "-bsf:v",
-                        "h264_mp4toannexb", str(path)], check=True, capture_output=True)
-    session = morvane.H264DecoderSession(path)
-    for i in range(0, session.num_frames, 7):
+    path = damaged
+    if container == "mp4":
+        path = tmp_path / "damaged.mp4"
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", str(damaged), "-c", "copy", str(path)],
+                       check=True, capture_output=True)
+    session = morvane.H264DecoderSession(path, threads=1)
+    for i in range(session.num_frames):
         try:
             session.get_qpmap(i)
         except RuntimeError:
             pass
-    assert records
+    assert any("error while decoding MB" in r.getMessage() for r in records)
     for r in records:
         assert r.video_path == str(path), r.getMessage()
-        assert r.getMessage().startswith(f"[{name}] ["), r.getMessage()
+        assert r.getMessage().startswith(f"[{path.name}] ["), r.getMessage()
 
 
 UNCONFIGURED = r"""
