@@ -111,8 +111,13 @@ print("done")
 """
 
 
+# What an import on an FFmpeg without the project's patch says once (test_build.py), which
+# is not FFmpeg's log.
+NO_BUILD_WARNING = {"PYTHONWARNINGS": "ignore:morvane runs on an FFmpeg without the project:RuntimeWarning"}
+
+
 def test_seeks_print_nothing_with_logging_unconfigured(clip):
-    done = run_python(UNCONFIGURED, clip("open_gop.mp4"))
+    done = run_python(UNCONFIGURED, clip("open_gop.mp4"), env=NO_BUILD_WARNING)
     assert done.returncode == 0 and done.stdout == "done\n"
     assert done.stderr == ""
 
