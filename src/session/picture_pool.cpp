@@ -1,6 +1,5 @@
 #include "picture_pool.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <map>
 #include <new>
 #include <vector>
+
+#include "process_fork.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -33,8 +34,7 @@ constexpr size_t kSlack = 16 + kStrideAlign - 1;
 std::mutex& registry_mutex() {
     static auto* m = [] {
         auto* lock = new std::mutex;
-        pthread_atfork([] { registry_mutex().lock(); }, [] { registry_mutex().unlock(); },
-                       [] { registry_mutex().unlock(); });
+        process_fork::hold_across_fork(*lock);
         return lock;
     }();
     return *m;

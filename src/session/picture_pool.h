@@ -14,6 +14,10 @@
 // and kept, number no more than the cache's capacity and the decoder's working set: the
 // rest go back to the system at once, so that the memory of dropped Frames does not stay
 // with the session until it closes.
+//
+// Fork: the pool's one lock is held across a fork (process_fork), so a child never starts
+// with it taken by a frame thread it does not have; a buffer released in a child goes back
+// to the child's copy of its shelf or is unmapped there.
 #pragma once
 
 #include <array>
