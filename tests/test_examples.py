@@ -140,8 +140,8 @@ def test_distributed_example_on_a_two_worker_cluster_gives_the_serial_table(clip
              "qp30_10bit.mp4"]
     for k, name in enumerate(names):
         (folder / ("more" if k % 2 else "") / name).symlink_to(clip(name))
-    # A name that is not UTF-8, as a camera's card may hold, and a file cut short: the index
-    # from its moov names 21 frames, of which the last lies past the cut.
+    # A name that is not UTF-8, as a camera's card may hold, and a file cut short, of which
+    # the 20 frames whose packets are whole are indexed.
     os.symlink(clip("small_gop.h264"), os.fsencode(folder) + b"/caf\xe9.h264")
     whole = clip("small_gop_faststart.mp4").read_bytes()
     (folder / "cut.mp4").write_bytes(whole[:len(whole) * 8 // 10])
@@ -151,7 +151,7 @@ def test_distributed_example_on_a_two_worker_cluster_gives_the_serial_table(clip
         out = tmp_path / f"{mode[0]}.csv"
         done = run("distributed.py", folder, "--out", out, *mode, cwd=tmp_path)
         assert done.returncode == 0, done.stderr
-        assert done.stdout == f"wrote {out}: 9 files, {100 + 150 + 50 + 4 * 25 + 21} frames, 2 failed\n"
+        assert done.stdout == f"wrote {out}: 9 files, {100 + 150 + 50 + 4 * 25 + 20} frames, 1 failed\n"
         assert "9/9" in done.stderr  # the progress bar
         tables[mode[0]] = out.read_bytes()
     assert tables["--workers"] == tables["--serial"]
@@ -167,5 +167,4 @@ def test_distributed_example_on_a_two_worker_cluster_gives_the_serial_table(clip
     assert rows["qp30_10bit.mp4"][1:9] == ["50", "50", "320", "240", "25.0", "yuv420p10le", "10", str(50 * 300)]
     assert rows["qp30_10bit.mp4"][9] == "30.0"
     cut = rows["cut.mp4"]
-    assert cut[1:3] == ["21", "20"] and cut[9] != ""  # statistics of the frames that decode
-    assert cut[-1] == "1 of 21 frames failed; frame 20: Failed to decode frame 20"
+    assert cut[1:3] == ["20", "20"] and cut[9] != "" and cut[-1] == ""

@@ -55,6 +55,7 @@ struct Shelf {
     size_t handed_out = 0;
     std::vector<uint8_t*> free;  // mapped, for the next picture
     bool retired = false;      // the pool let go of it: whatever comes back is unmapped
+    uint64_t generation = 0;   // process_fork::generation() of the process that made it
 };
 
 namespace {
@@ -67,6 +68,12 @@ void unmap(Shelf* shelf, uint8_t* data) {
 // The last buffer of a retired shelf takes the shelf with it.
 void give_back(void* opaque, uint8_t* data) {
     auto* shelf = static_cast<Shelf*>(opaque);
+    if (shelf->generation != process_fork::generation()) {
+        // A forked child's copy of the pixels: unmapped there, and the shelf, its parent's
+        // pool's, left alone.
+        unmap(shelf, data);
+        return;
+    }
     bool keep = false;
     bool last = false;
     {
@@ -191,6 +198,7 @@ int PicturePool::update(AVCodecContext* ctx, const AVFrame* frame) {
         shelves[i] = new (std::nothrow) Shelf;
         if (!shelves[i]) return AVERROR(ENOMEM);
         shelves[i]->size = sizes[i] + kSlack;
+        shelves[i]->generation = process_fork::generation();
     }
     format = frame->format;
     width = frame->width;
