@@ -9,7 +9,7 @@ FFMPEG_PREFIX = $(shell scripts/build-ffmpeg.sh --prefix)
 # One build folder per FFmpeg build: CMake caches what pkg-config found.
 BUILD_DIR = build/$(notdir $(FFMPEG_PREFIX))
 # Test media are made at test time and kept between runs.
-export MORVANE_MEDIA_DIR ?= $(HOME)/.cache/morvane/media
+export MORVANE_MEDIA_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/morvane/media
 WERROR ?= $(if $(CI),ON,OFF)
 
 .PHONY: setup ffmpeg build media demo test test-cpp test-python test-system-ffmpeg test-wheel

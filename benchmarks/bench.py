@@ -11,8 +11,8 @@ rounds: within a round the module and its references run one after the other on 
 same clip, and each ratio is taken within its round, so that the load of a shared
 machine drifting between rounds cancels out. The table shows the median over rounds.
 
-The clips are made once with the ffmpeg CLI and libx264 and kept in ~/.cache/morvane/bench
-(MORVANE_BENCH_DIR). PyAV runs in its own venv (benchmarks/.venv-pyav, see the Makefile's
+The clips are made once with the ffmpeg CLI and libx264 and kept in $XDG_CACHE_HOME/morvane/bench
+(~/.cache/morvane/bench without it; MORVANE_BENCH_DIR). PyAV runs in its own venv (benchmarks/.venv-pyav, see the Makefile's
 bench target), because its wheel carries an FFmpeg of its own. The workers inherit the
 environment, so PYTHONPATH=DIR benchmarks another build of the module found in DIR;
 --before DIR runs some workloads a second time with the build in DIR, for before/after
@@ -37,7 +37,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-CACHE = Path(os.environ.get("MORVANE_BENCH_DIR", Path.home() / ".cache" / "morvane" / "bench"))
+CACHE = Path(os.environ.get("MORVANE_BENCH_DIR") or Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "morvane" / "bench")
 PYAV_PYTHON = HERE / ".venv-pyav" / "bin" / "python"
 SEED = 20240605
 RANDOM_REQUESTS = 200
