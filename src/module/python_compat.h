@@ -4,12 +4,17 @@
 // export would make an older interpreter's dlopen fail with "undefined symbol" before
 // PyInit_morvane could run its version check and raise the ImportError that names both
 // versions. Weak references load anywhere; they are only called once the check has passed.
-// The first three came with 3.13; 3.10 has PyObject_Vectorcall as an inline function only.
 #pragma once
 
 #include <Python.h>
 
+// Exported from 3.13 on.
+#if PY_VERSION_HEX >= 0x030D0000
 #pragma weak PyThreadState_GetUnchecked
 #pragma weak PyObject_VisitManagedDict
 #pragma weak PyObject_ClearManagedDict
+#endif
+// Exported from 3.11 on; 3.10 has it as an inline function only.
+#if PY_VERSION_HEX >= 0x030B0000
 #pragma weak PyObject_Vectorcall
+#endif
