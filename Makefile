@@ -49,9 +49,9 @@ test-system-ffmpeg: setup
 	MORVANE_WERROR=$(WERROR) scripts/test-system-ffmpeg.sh
 
 # Builds the wheel with its FFmpeg, installs it into a fresh venv and runs the tests on it;
-# PYTHON=3.10 (or an interpreter's path) builds it for another CPython than the venv's.
+# WHEEL_PYTHON=3.10 (or an interpreter's path) builds it for another CPython than the venv's.
 test-wheel: setup
-	MORVANE_WERROR=$(WERROR) scripts/test-wheel.sh $(if $(PYTHON),--python $(PYTHON))
+	MORVANE_WERROR=$(WERROR) scripts/test-wheel.sh $(if $(WHEEL_PYTHON),--python $(WHEEL_PYTHON))
 
 # A wheel for each supported CPython the machine has (scripts/pythons.sh), each tested in a
 # fresh venv of its own Python; they are left in build/wheels/.

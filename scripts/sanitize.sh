@@ -34,7 +34,8 @@ for lib in libasan.so libstdc++.so; do
 done
 export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:print_summary=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-LD_PRELOAD=${preload# } .venv-asan/bin/python -m pytest -q -p no:cacheprovider "$@"
+# The README install test builds a module of its own, untouched by the sanitizers.
+LD_PRELOAD=${preload# } .venv-asan/bin/python -m pytest -q -p no:cacheprovider -m "not install_from_source" "$@"
 
 # The C++ tests, leak checking on: a record must give the decoder's buffers back, and they
 # must stay readable until it does. Only in a run of every test.

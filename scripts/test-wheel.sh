@@ -36,7 +36,7 @@ builder=build/wheels/venv-$series
 if [ "$python" -ef .venv/bin/python ]; then
   builder=.venv
 else
-  VENV=$builder PYTHON=$python scripts/setup-venv.sh
+  VENV=$builder VENV_PYTHON=$python scripts/setup-venv.sh
 fi
 start=$(date +%s)
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig MORVANE_WERROR=${MORVANE_WERROR:-OFF} \
