@@ -12,7 +12,7 @@ BUILD_DIR = build/$(notdir $(FFMPEG_PREFIX))
 export MORVANE_MEDIA_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/morvane/media
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: setup ffmpeg build media demo test test-cpp test-python test-system-ffmpeg test-wheel
+.PHONY: setup ffmpeg build media check-media demo test test-cpp test-python test-system-ffmpeg test-wheel
 
 setup:
 	scripts/setup-debian.sh
@@ -33,6 +33,10 @@ demo: build
 # Every clip of the test media catalogue, which the C++ tests read too.
 media: setup
 	$(PY) tests/media.py > /dev/null
+
+# The catalogue made on two cores and on all, compared byte for byte (in temporary folders).
+check-media: setup
+	scripts/check-media.sh
 
 test-cpp: ffmpeg media
 	PKG_CONFIG_PATH=$(FFMPEG_PREFIX)/lib/pkgconfig $(CMAKE) -S . -B $(BUILD_DIR)/cpp -G Ninja \

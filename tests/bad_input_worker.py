@@ -21,6 +21,8 @@ import morvane
 from guard_pages import GuardedBuffer
 from reference import FORMATS, plane_shapes
 
+THREADS = 3
+
 # What the constructor may raise, as RuntimeError: the opening messages, with the path.
 OPEN_ERRORS = [
     "Cannot open input video: {path} \\(.*\\)",
@@ -92,7 +94,9 @@ def run(path: str, seed: int) -> dict:
     result = {"opened": False, "error": None, "num_frames": 0, "calls": 0, "decode_failures": 0, "bad": []}
     bad = result["bad"]
     try:
-        session = morvane.H264DecoderSession(path)
+        # Frame threads, as by default, but as many on every machine, so that a damaged
+        # file meets the same decode everywhere and a finding can be run again elsewhere.
+        session = morvane.H264DecoderSession(path, threads=THREADS)
     except RuntimeError as e:
         result["error"] = str(e)
         if not any(re.fullmatch(p.format(path=re.escape(path)), str(e), re.S) for p in OPEN_ERRORS):

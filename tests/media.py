@@ -3,7 +3,12 @@
 Clips are made on first use with the ffmpeg and x264 command-line tools and kept in
 MORVANE_MEDIA_DIR (default $XDG_CACHE_HOME/morvane/media, ~/.cache/morvane/media without
 XDG_CACHE_HOME, beside the FFmpeg build). A clip is remade when its command
-changes. `python tests/media.py` makes them all, for the C++ tests.
+changes, or a tool of tests/tools that it runs. `python tests/media.py` makes them all,
+for the C++ tests, on as many processes as there are cores.
+
+Every encoder and filter runs on one thread, so that a clip depends only on its command
+and the tools' versions, never on the machine's cores; `scripts/check-media.sh` checks
+that the clips made on two cores are those made on all.
 
 In a command, "{out}" is the clip's own path and "{NAME}" the path of another clip of the
 catalogue, which is made first.
@@ -17,6 +22,7 @@ import re
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 # The project's cache folder, where scripts/build-ffmpeg.sh keeps the FFmpeg build too.
@@ -25,15 +31,23 @@ MEDIA_DIR = Path(os.environ.get("MORVANE_MEDIA_DIR") or CACHE_DIR / "media")
 
 TOOLS = Path(__file__).parent / "tools"
 
-FF = ["ffmpeg", "-nostdin", "-v", "error", "-y"]
+# Every encoder on one thread, and the filters too: x264's output (and x265's and the
+# MPEG-4 encoder's) depends on its thread count, which both tools otherwise take from the
+# machine's cores, so that a clip would depend on the machine that made it.
+FF = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-filter_threads", "1"]
+ONE_THREAD = ["-threads", "1"]
+X264_ONE_THREAD = "threads=1:lookahead-threads=1"
+X264_CLI = ["x264", "--quiet", "--no-progress", "--threads", "1", "--lookahead-threads", "1"]
+# Matroska's muxer writes random track and segment UIDs unless told to be bit-exact.
+BITEXACT = ["-fflags", "+bitexact"]
 
 
 def _src(size: str, seconds: float, rate: int = 25, pattern: str = "testsrc2") -> list[str]:
     return ["-f", "lavfi", "-i", f"{pattern}=size={size}:rate={rate}", "-t", str(seconds)]
 
 
-def _x264(params: str) -> list[str]:
-    return ["-c:v", "libx264", "-x264-params", params]
+def _x264(params: str = "") -> list[str]:
+    return ONE_THREAD + ["-c:v", "libx264", "-x264-params", ":".join(p for p in (X264_ONE_THREAD, params) if p)]
 
 
 CATALOGUE: dict[str, list[str]] = {
@@ -69,7 +83,7 @@ CATALOGUE: dict[str, list[str]] = {
     # Constant QP 30 with I, P, reference-B and B pictures at different QPs. The stats file
     # comes from the same single-threaded, deterministic encode and lists each input
     # picture's type and QP as x264 chose them.
-    "qp_ratios.mkv": (_ratios := ["x264", "--quiet", "--no-progress", "--threads", "1", "--qp", "30",
+    "qp_ratios.mkv": (_ratios := [*X264_CLI, "--qp", "30",
                                   "--aq-mode", "0", "--ipratio", "1.4", "--pbratio", "1.3", "--bframes", "3",
                                   "--keyint", "25", "--min-keyint", "25", "--scenecut", "0"])
     + ["-o", "{out}", "{src_320x240.y4m}"],
@@ -81,9 +95,9 @@ CATALOGUE: dict[str, list[str]] = {
     "chroma_qp_p4.mp4": FF + _src("320x240", 1) + ["-pix_fmt", "yuv420p"]
     + _x264("chroma-qp-offset=4:psy=0") + ["{out}"],
     # The GOP clips in other containers, by stream copy.
-    "closed_gop.mkv": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "{out}"],
+    "closed_gop.mkv": FF + ["-i", "{closed_gop.mp4}", "-c", "copy"] + BITEXACT + ["{out}"],
     "closed_gop.mov": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "{out}"],
-    "open_gop.mkv": FF + ["-i", "{open_gop.mp4}", "-c", "copy", "{out}"],
+    "open_gop.mkv": FF + ["-i", "{open_gop.mp4}", "-c", "copy"] + BITEXACT + ["{out}"],
     "open_gop.mov": FF + ["-i", "{open_gop.mp4}", "-c", "copy", "{out}"],
     # Cut by stream copy: the packets from the key frame before 1.3 s up to 1.3 s lie before
     # the edit list's start and are decoded but never displayed.
@@ -91,7 +105,7 @@ CATALOGUE: dict[str, list[str]] = {
     "closed_gop.flv": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "{out}"],
     "closed_gop.ts": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "{out}"],
     # Files that must not open.
-    "audio_only.m4a": FF + ["-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", "{out}"],
+    "audio_only.m4a": FF + ["-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac"] + ONE_THREAD + ["{out}"],
     # An mp4 whose movie box holds no track at all (the ffmpeg CLI refuses to write one).
     "no_streams.mp4": ["python3", "-c", "import sys; open(sys.argv[1], 'wb').write("
                        "bytes.fromhex('000000106674797069736f6d0000020000000008') + b'moov')", "{out}"],
@@ -102,12 +116,12 @@ CATALOGUE: dict[str, list[str]] = {
     # A video track whose every packet the noise filter dropped, beside an audio track.
     "no_video_packets.mkv": FF + ["-i", "{closed_gop.mp4}", "-f", "lavfi", "-i", "sine=d=1",
                                   "-map", "0:v", "-map", "1:a", "-c:v", "copy", "-bsf:v", "noise=drop=1",
-                                  "-c:a", "aac", "{out}"],
+                                  "-c:a", "aac"] + ONE_THREAD + BITEXACT + ["{out}"],
     # MPEG-4 Part 2, which the project's FFmpeg has no decoder for.
-    "mpeg4.mp4": FF + _src("320x240", 1) + ["-c:v", "mpeg4", "{out}"],
+    "mpeg4.mp4": FF + _src("320x240", 1) + ONE_THREAD + ["-c:v", "mpeg4", "{out}"],
     # HEVC, which a distribution's FFmpeg decodes, without H.264's QP maps.
-    "hevc.mp4": FF + _src("320x240", 0.4) + ["-pix_fmt", "yuv420p", "-c:v", "libx265",
-                                              "-x265-params", "log-level=error", "{out}"],
+    "hevc.mp4": FF + _src("320x240", 0.4) + ["-pix_fmt", "yuv420p"] + ONE_THREAD
+    + ["-c:v", "libx265", "-x265-params", "log-level=error:pools=1:frame-threads=1", "{out}"],
     # 640 x 360, the size of many sessions open at once in a pipeline.
     "sd360.mp4": FF + _src("640x360", 2) + ["-pix_fmt", "yuv420p"] + _x264("keyint=25:crf=30") + ["{out}"],
     # 1080p in one key-frame group of 250 frames: reaching the last frame decodes them all,
@@ -117,13 +131,13 @@ CATALOGUE: dict[str, list[str]] = {
     # Audio at index 0, then 320 x 240 at 25 fps and 160 x 120 at 30 fps.
     "audio_two_videos.mp4": FF + ["-f", "lavfi", "-i", "sine=d=1"] + _src("320x240", 1)
     + ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-map", "0:a", "-map", "1:v", "-map", "2:v",
-       "-t", "1", "-c:a", "aac", "-pix_fmt", "yuv420p", "-c:v", "libx264", "{out}"],
+       "-t", "1", "-c:a", "aac", "-pix_fmt", "yuv420p"] + _x264() + ["{out}"],
     # Frame rates: NTSC's 30000/1001, and timestamps that drift apart ever more, so that the
     # average rate (from duration and frame count) is not the base rate of the timestamps.
     "ntsc_rate.mp4": FF + ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30000/1001", "-t", "1",
-                           "-pix_fmt", "yuv420p", "-c:v", "libx264", "{out}"],
+                           "-pix_fmt", "yuv420p"] + _x264() + ["{out}"],
     "vfr.mp4": FF + _src("320x240", 2) + ["-vf", "setpts=(N+N*N/20)/25/TB", "-fps_mode", "vfr",
-                                          "-pix_fmt", "yuv420p", "-c:v", "libx264", "{out}"],
+                                          "-pix_fmt", "yuv420p"] + _x264() + ["{out}"],
     # Pictures narrower or lower than one macroblock.
     "yuv444p_17x1.mp4": FF + _src("32x32", 0.2) + ["-vf", "format=yuv444p,crop=17:1:0:0"]
     + _x264("crf=30") + ["{out}"],
@@ -138,7 +152,7 @@ CATALOGUE: dict[str, list[str]] = {
     # order are leading pictures whose references were cut away. Matroska has no edit list
     # to mark them, so they keep their timestamps, yet no decoder outputs them.
     "open_gop_leading_cut.mkv": FF + ["-ss", "2", "-i", "{open_gop.mp4}", "-c", "copy",
-                                      "-avoid_negative_ts", "make_non_negative", "{out}"],
+                                      "-avoid_negative_ts", "make_non_negative"] + BITEXACT + ["{out}"],
     # Containers whose demuxers keep no index (MPEG-TS, M2TS, raw H.264) or whose packets
     # carry no pts (AVI: dts only; raw H.264: no timestamps at all).
     "open_gop.ts": FF + ["-i", "{open_gop.mp4}", "-c", "copy", "{out}"],
@@ -155,7 +169,7 @@ CATALOGUE: dict[str, list[str]] = {
     + _x264("keyint=25:min-keyint=25:bframes=3:scenecut=0:aud=1")
     + ["-bsf:v", "filter_units=remove_types=1", "{out}"],
     # Raw H.264 from the x264 CLI, without B-frames.
-    "no_bframes.h264": ["x264", "--quiet", "--no-progress", "--bframes", "0", "--keyint", "30",
+    "no_bframes.h264": [*X264_CLI, "--bframes", "0", "--keyint", "30",
                         "-o", "{out}", "{src_320x240.y4m}"],
     # Raw H.264 of three sizes, 8 frames each in one group with 2 B-frames, and the stream
     # they make joined: it changes size at each IDR, from 320 x 240 to 480 x 360 to 160 x 120
@@ -174,36 +188,66 @@ CATALOGUE: dict[str, list[str]] = {
     # frames: two x264 streams (CABAC, then CAVLC with other chroma offsets and no 8x8
     # transform) joined, each keeping only its first SPS and PPS. A decode that starts at
     # the second stream's second IDR needs the sets the sequential decode met at its first.
-    "ps_cabac.h264": ["x264", "--quiet", "--no-progress", "--threads", "1", "--keyint", "10", "--min-keyint", "10",
+    "ps_cabac.h264": [*X264_CLI, "--keyint", "10", "--min-keyint", "10",
                       "--bframes", "2", "--frames", "30", "-o", "{out}", "{src_320x240.y4m}"],
-    "ps_cavlc.h264": ["x264", "--quiet", "--no-progress", "--threads", "1", "--keyint", "10", "--min-keyint", "10",
+    "ps_cavlc.h264": [*X264_CLI, "--keyint", "10", "--min-keyint", "10",
                       "--bframes", "2", "--no-cabac", "--chroma-qp-offset", "3", "--no-8x8dct", "--frames", "30",
                       "-o", "{out}", "{src_320x240.y4m}"],
     "param_sets_change.h264": ["python3", str(TOOLS / "join_annexb.py"), "{out}", "{ps_cabac.h264}",
                                "{ps_cavlc.h264}"],
-    # closed_gop.h264 with 16 bytes inverted in its 60th slice (display frame 59, a P picture
-    # of the third group): the decoder conceals errors there, from any start.
-    "damaged_p.h264": ["python3", str(TOOLS / "damage_annexb.py"), "{out}", "{closed_gop.h264}", "60"],
+    # closed_gop.h264 with 16 bytes inverted in the slice data of display frame 59 (in the
+    # third group), where a one-thread sequential decode then flags that picture alone as
+    # decoded with errors: the decoder conceals errors there, from any start.
+    "damaged_p.h264": ["python3", str(TOOLS / "damage_annexb.py"), "{out}", "{closed_gop.h264}", "59"],
     # Small clips that the bad-input corpus is cut from and the fuzzer starts from: 96 x 64,
     # 25 frames in groups of 10 with 2 B-frames, about 12 kB; mp4 with the movie box last
-    # (the ffmpeg default) and first (faststart), Matroska, MPEG-TS and raw H.264. One
-    # encoding thread, so that the bytes, and with them the damaged files cut from them,
-    # are the same on every machine.
+    # (the ffmpeg default) and first (faststart), Matroska, MPEG-TS and raw H.264.
     "small_gop.mp4": FF + _src("96x64", 1) + ["-pix_fmt", "yuv420p"]
-    + _x264("keyint=10:min-keyint=10:bframes=2:scenecut=0:threads=1") + ["{out}"],
+    + _x264("keyint=10:min-keyint=10:bframes=2:scenecut=0") + ["{out}"],
     "small_gop_faststart.mp4": FF + ["-i", "{small_gop.mp4}", "-c", "copy", "-movflags", "+faststart", "{out}"],
-    "small_gop.mkv": FF + ["-i", "{small_gop.mp4}", "-c", "copy", "-fflags", "+bitexact", "{out}"],
+    "small_gop.mkv": FF + ["-i", "{small_gop.mp4}", "-c", "copy"] + BITEXACT + ["{out}"],
     "small_gop.ts": FF + ["-i", "{small_gop.mp4}", "-c", "copy", "{out}"],
     "small_gop.h264": FF + ["-i", "{small_gop.mp4}", "-c", "copy", "-bsf:v", "h264_mp4toannexb", "{out}"],
     # 4:4:4 raw H.264 of the same size, 10 frames: appended to small_gop.h264 it changes the
     # chroma planes' size midway.
-    "small_444.h264": FF + _src("96x64", 0.4) + ["-pix_fmt", "yuv444p"] + _x264("threads=1") + ["{out}"],
+    "small_444.h264": FF + _src("96x64", 0.4) + ["-pix_fmt", "yuv444p"] + _x264() + ["{out}"],
 }
 
 
+def _needed(token: str) -> str | None:
+    """The clip a command's token names, if it names one."""
+    return token[1:-1] if re.fullmatch(r"\{[^{}]+\.[a-z0-9]+\}", token) else None
+
+
 def _command(name: str) -> list[str]:
-    return [path(t[1:-1]).as_posix() if re.fullmatch(r"\{[^{}]+\.[a-z0-9]+\}", t) else t
-            for t in CATALOGUE[name]]
+    return [path(n).as_posix() if (n := _needed(t)) else t for t in CATALOGUE[name]]
+
+
+def _needs(name: str) -> list[str]:
+    """The clips the clip's command names."""
+    if name not in CATALOGUE:
+        raise KeyError(f"{name} is not in the test media catalogue")
+    return [n for t in CATALOGUE[name] if (n := _needed(t))]
+
+
+def _depth(name: str) -> int:
+    """0 for a clip made from no other clip, else one more than the deepest clip it needs."""
+    return max((1 + _depth(n) for n in _needs(name)), default=0)
+
+
+def make(names: list[str]) -> list[Path]:
+    """The clips' paths, made where needed on as many processes as the process has cores
+    (each encode runs on one thread). A clip is made only after every clip it needs, so
+    that none is made twice at once."""
+    todo, queue = set(), list(names)
+    while queue:
+        if (name := queue.pop()) not in todo:
+            todo.add(name)
+            queue += _needs(name)
+    with ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+        for level in sorted({_depth(n) for n in todo}):
+            list(pool.map(path, sorted(n for n in todo if _depth(n) == level)))
+    return [path(n) for n in names]
 
 
 def path(name: str) -> Path:
@@ -213,7 +257,9 @@ def path(name: str) -> Path:
     MEDIA_DIR.mkdir(parents=True, exist_ok=True)
     target = MEDIA_DIR / name
     cmd = _command(name)
-    digest = hashlib.sha256("\0".join(cmd).encode()).hexdigest()
+    # The project's own tools that a command runs count as part of it.
+    tools = [Path(t).read_bytes() for t in cmd if Path(t).parent == TOOLS]
+    digest = hashlib.sha256(b"\0".join([t.encode() for t in cmd] + tools)).hexdigest()
     stamp = MEDIA_DIR / f"{name}.cmd"
     if target.exists() and stamp.exists() and stamp.read_text().split("\n", 1)[0] == digest:
         return target
@@ -233,5 +279,5 @@ def path(name: str) -> Path:
 
 
 if __name__ == "__main__":
-    for clip in sys.argv[1:] or CATALOGUE:
-        print(path(clip))
+    for made in make(sys.argv[1:] or list(CATALOGUE)):
+        print(made)

@@ -11,6 +11,7 @@ fresh session's first request: the one that finds out what a seek leaves missing
 from __future__ import annotations
 
 import math
+import os
 import random
 
 import numpy as np
@@ -33,8 +34,8 @@ CATALOGUE = [
     # Cropped with a left and top offset.
     "crop_offset.mp4",
 ]
-CLIPS = [pytest.param("catalogue", name, id=name) for name in CATALOGUE] + \
-        [pytest.param("outside", name, id=name) for name in outside_media.names()]
+CLIP_NAMES = CATALOGUE + outside_media.names()
+CLIPS = [pytest.param("catalogue" if name in CATALOGUE else "outside", name, id=name) for name in CLIP_NAMES]
 
 CACHE_CAPACITY = 64
 
@@ -82,6 +83,16 @@ ORDERS = {
 }
 SESSION_OPTIONS = {"random_cache2": {"cache_frames": 2}}
 
+# Under the sanitizers (scripts/sanitize.sh preloads ASan), where decoding is about 20
+# times slower, each clip runs a third of the orders, chosen in turn from one clip to the
+# next: every order still runs on a third of the clips, and every clip in three orders, one
+# of them with many seeks.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def in_sample(name: str, order: str) -> bool:
+    return (CLIP_NAMES.index(name) + list(ORDERS).index(order)) % 3 == 0
+
 
 def differences(session, i, picture, digests) -> list[str]:
     """What frame i of the session gets wrong against the reference picture."""
@@ -111,6 +122,8 @@ def summary(wrong: dict[int, list[str]], requested: int) -> str:
 @pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("source, name", CLIPS)
 def test_every_order_gives_the_sequential_decode(clip, outside, source, name, order):
+    if UNDER_ASAN and not in_sample(name, order):
+        pytest.skip("under the sanitizers, a third of the orders of each clip")
     path = clip(name) if source == "catalogue" else outside(name)
     pictures = sequential_pictures(path)
     if not pictures:

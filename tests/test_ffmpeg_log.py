@@ -6,12 +6,14 @@ Python threads hold the GIL."""
 import logging
 import random
 import re
+import subprocess
 import threading
 
 import pytest
 
 import morvane
 from process_state import run_python
+from reference import reference_env
 
 LOGGER = "morvane.ffmpeg"
 
@@ -55,13 +57,14 @@ def test_seeking_into_an_open_gop_logs_at_debug(clip, records):
 
 
 @pytest.fixture
-def damaged(clip, tmp_path):
-    """The closed-GOP clip with runs of zeros through its slice data."""
-    data = bytearray(clip("closed_gop.mp4").read_bytes())
-    for off in range(len(data) // 3, len(data) // 3 + 3000, 100):
-        data[off:off + 50] = bytes(50)
-    path = tmp_path / "damaged.mp4"
-    path.write_bytes(data)
+def damaged(clip):
+    """The closed-GOP clip with bytes inverted in the slice data of one picture, checked
+    first for what the tests rely on: FFmpeg's decoder says "error while decoding MB"."""
+    path = clip("damaged_p.h264")
+    log = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", str(path), "-f", "null", "-"],
+                         capture_output=True, text=True, env=reference_env()).stderr
+    assert "error while decoding MB" in log, f"the clip's premise: the ffmpeg CLI says it meets an error in " \
+                                              f"a macroblock of {path.name}"
     return path
 
 

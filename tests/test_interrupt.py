@@ -42,7 +42,8 @@ print(json.dumps({"whole": whole, "delay": raised - sent[0] if raised else None,
 """
 
 
-@pytest.mark.parametrize("threads", [1, 0], ids=["one-thread", "frame-threads"])
+# Three threads on every machine: the default follows the cores.
+@pytest.mark.parametrize("threads", [1, 3], ids=["one-thread", "frame-threads"])
 def test_ctrl_c_stops_a_long_decode_and_leaves_the_session_usable(clip, threads):
     done = run_python(INTERRUPTED, clip("long_gop_1080.mp4"), threads)
     assert done.returncode == 0, done.stderr

@@ -176,8 +176,9 @@ not_under_asan = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""
 @not_under_asan
 @pytest.mark.parametrize("how", ["close", "del"])
 def test_memory_of_closed_or_dropped_sessions_returns_to_the_system(clip, how):
-    # 20 sessions caching 30 pictures of 640 x 360 each: 207 MB of planes alone.
-    base, peak, after = resident(clip("sd360.mp4"), 20, 30, how, 64)
+    # 20 sessions caching 30 pictures of 640 x 360 each: 207 MB of planes alone; 3 decoder
+    # threads each, on every machine (the default follows the cores).
+    base, peak, after = resident(clip("sd360.mp4"), 20, 30, how, 64, 3)
     assert peak - base > 200, "the sessions should have taken a few hundred MB"
     assert after - base < 0.25 * (peak - base), (base, peak, after)
 

@@ -14,6 +14,7 @@
 #endif
 
 #include "ffmpeg_compat.h"
+#include "ffmpeg_owned.h"
 #include "interrupt.h"
 
 extern "C" {
@@ -27,19 +28,6 @@ extern "C" {
 
 namespace morvane {
 namespace {
-
-// The working packet and frame of one call, freed on every path out of it.
-struct PacketGuard {
-    AVPacket* pkt = av_packet_alloc();
-    PacketGuard() { if (!pkt) throw std::bad_alloc(); }
-    ~PacketGuard() { av_packet_free(&pkt); }
-};
-
-struct FrameGuard {
-    AVFrame* frame = av_frame_alloc();
-    FrameGuard() { if (!frame) throw std::bad_alloc(); }
-    ~FrameGuard() { av_frame_free(&frame); }
-};
 
 // Held while a forked child forgets a session's inherited state. A fork takes it too, so
 // that no child starts with it locked by a thread it does not have.
@@ -173,7 +161,7 @@ void H264DecoderSession::adopt_after_fork() {
     codec_ctx = nullptr;
     format_ctx = nullptr;
     last_decoded_index = -1;
-    last_key_sent = -1;
+    route.restart(-1);
     run_start = -1;
     owner_pid.store(pid, std::memory_order_release);
 }
@@ -271,10 +259,9 @@ void H264DecoderSession::open_demuxer() {
     ctx->opaque = &log_source;
     // The argument names a file. Without a whitelist FFmpeg would also read "pipe:0",
     // "fd:3", "concat:a|b" or "subfile:..." as protocols and open something else.
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    int ret = avformat_open_input(&ctx, path.c_str(), nullptr, &options);
-    av_dict_free(&options);
+    OwnedDictionary options;
+    av_dict_set(options.out(), "protocol_whitelist", "file", 0);
+    int ret = avformat_open_input(&ctx, path.c_str(), nullptr, options.out());
     if (ret < 0) {
         throw std::runtime_error("Cannot open input video: " + path + " (" + ffmpeg_error_text(ret) + ")");
     }
@@ -331,12 +318,11 @@ void H264DecoderSession::open_decoder() {
         if (options.threads == 0) codec_ctx->thread_count = 1;
     }
 
-    AVDictionary* decoder_options = nullptr;
-    if (x264_build > 0) av_dict_set_int(&decoder_options, "x264_build", x264_build, 0);
-    const int ret = avcodec_open2(codec_ctx, codec, &decoder_options);
     // An FFmpeg without the option leaves it unused; the decoder then learns the build only
     // from the SEI, as before.
-    av_dict_free(&decoder_options);
+    OwnedDictionary decoder_options;
+    if (x264_build > 0) av_dict_set_int(decoder_options.out(), "x264_build", x264_build, 0);
+    const int ret = avcodec_open2(codec_ctx, codec, decoder_options.out());
     if (ret < 0) throw std::runtime_error("Cannot open codec: " + ffmpeg_error_text(ret));
 }
 
@@ -344,24 +330,25 @@ void H264DecoderSession::build_frame_index() {
     AVStream* stream = format_ctx->streams[video_stream_index];
     StreamScanner scanner(stream->codecpar);
     {
-        PacketGuard guard;
-        AVPacket* pkt = guard.pkt;
-        while (av_read_frame(format_ctx, pkt) >= 0) {
-            if (pkt->stream_index == video_stream_index) scanner.add(pkt);
-            av_packet_unref(pkt);
+        const OwnedPacket pkt = new_packet();
+        while (av_read_frame(format_ctx, pkt.get()) >= 0) {
+            if (pkt->stream_index == video_stream_index) scanner.add(pkt.get());
+            av_packet_unref(pkt.get());
         }
     }
     if (scanner.facts().empty()) throw std::runtime_error("No video packets found in: " + path);
     x264_build = scanner.x264_build();
-    parameter_snapshots = scanner.take_parameter_snapshots();
 
     StreamAnalysis analysis = analyse(scanner.facts());
     packets = std::move(analysis.packets);
-    empty_packets = std::move(analysis.empty_packets);
-    disposable_packets = std::move(analysis.disposable_packets);
+    PacketTables tables;
+    tables.video_stream = video_stream_index;
+    tables.empty_packets = std::move(analysis.empty_packets);
+    tables.disposable_packets = std::move(analysis.disposable_packets);
+    tables.parameter_snapshots = scanner.take_parameter_snapshots();
     if (analysis.synthetic_pts) {
         for (const PacketRecord& rec : packets) {
-            if (rec.pts != AV_NOPTS_VALUE) pts_by_pos[rec.pos] = rec.pts;
+            if (rec.pts != AV_NOPTS_VALUE) tables.pts_by_pos[rec.pos] = rec.pts;
         }
         synthetic_pts = true;
         time_base_num = fps_den;
@@ -369,14 +356,15 @@ void H264DecoderSession::build_frame_index() {
     }
 
     FrameIndex index = index_frames(packets);
+    std::vector<AccessPoint> points;
     bool timestamps_known = true;
     for (size_t k : index.key_packets) {
-        access_points.push_back({packets[k].pos, analysis.seek_timestamps[k], analysis.snapshots[k]});
-        if (packets[k].pos >= 0) access_point_at.emplace(packets[k].pos, static_cast<int32_t>(access_points.size() - 1));
+        points.push_back({packets[k].pos, analysis.seek_timestamps[k], analysis.snapshots[k]});
         if (analysis.seek_timestamps[k] == AV_NOPTS_VALUE) timestamps_known = false;
     }
     const bool byte_seek_allowed = !(format_ctx->iformat->flags & AVFMT_NO_BYTE_SEEK);
-    seek_by_byte = byte_seek_allowed && (!timestamps_known || avformat_index_get_entries_count(stream) == 0);
+    access_points = AccessPoints(std::move(points), byte_seek_allowed && (!timestamps_known ||
+                                                                          avformat_index_get_entries_count(stream) == 0));
 
     frame_pts = std::move(index.frame_pts);
     seek_pts = std::move(index.seek_pts);
@@ -384,41 +372,36 @@ void H264DecoderSession::build_frame_index() {
     seek_key = std::move(index.seek_key);
     key_frames = std::move(index.key_frames);
     num_frames = static_cast<int32_t>(frame_pts.size());
+    route = PacketRoute(std::move(tables), &pts_to_index, &access_points);
 }
 
 void H264DecoderSession::flush_decoder() {
     avcodec_flush_buffers(codec_ctx);
     last_decoded_index = -1;
-    last_key_sent = -1;
-}
-
-int32_t H264DecoderSession::start_point(int32_t ordinal) const {
-    for (auto it = fallback.find(ordinal); it != fallback.end(); it = fallback.find(ordinal)) ordinal = it->second;
-    return ordinal;
 }
 
 void H264DecoderSession::seek_to(int32_t ordinal) {
     ++seeks;
-    const AccessPoint& point = access_points[static_cast<size_t>(ordinal)];
-    if (seek_by_byte && point.pos >= 0) {
-        av_seek_frame(format_ctx, video_stream_index, point.pos, AVSEEK_FLAG_BYTE);  // a failed seek shows as a wrong landing below
+    const AccessPoint& point = access_points[ordinal];
+    // A failed seek shows as a wrong landing, which the safety net meets.
+    if (access_points.seek_by_byte(ordinal)) {
+        av_seek_frame(format_ctx, video_stream_index, point.pos, AVSEEK_FLAG_BYTE);
     } else {
-        av_seek_frame(format_ctx, video_stream_index, point.timestamp, AVSEEK_FLAG_BACKWARD);  // likewise
+        av_seek_frame(format_ctx, video_stream_index, point.timestamp, AVSEEK_FLAG_BACKWARD);
     }
     flush_decoder();
     run_start = ordinal;
-    skip_to_pos = point.pos;
-    replay_snapshot = point.parameter_snapshot;
+    route.restart(ordinal);
 }
 
 bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx, std::shared_ptr<CachedFrame>& result,
                                           bool stop_at_wanted) {
-    bool sound = true;
+    bool lost = false;
     while (!(stop_at_wanted && result) && avcodec_receive_frame(codec_ctx, frame) >= 0) {
         // With synthetic pts a dts belongs to another numbering and identifies nothing.
         const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts
-                            : pts_by_pos.empty()         ? frame->pkt_dts
-                                                         : AV_NOPTS_VALUE;
+                            : route.synthetic_pts()      ? AV_NOPTS_VALUE
+                                                         : frame->pkt_dts;
         auto it = pts_to_index.find(pts);
         if (it == pts_to_index.end()) {
             av_frame_unref(frame);
@@ -427,9 +410,7 @@ bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx, std
         const int32_t i = it->second;
         // A picture the decoder concealed errors in, after a decode that did not start where
         // the sequential decode starts, may differ from the sequential decode's: it is
-        // neither cached nor returned. From the stream's first access point it is what the
-        // sequential decode gives too; and so it is when a decode from an earlier access
-        // point gives the same damaged picture again, byte for byte.
+        // neither cached nor returned unless the safety net confirms it.
         const bool damaged = run_start > 0 && (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT));
         if (damaged && i != frame_idx) {
             av_frame_unref(frame);
@@ -437,7 +418,7 @@ bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx, std
         }
         if (last_decoded_index < i) last_decoded_index = i;
         // Pictures come out in display order: one past the wanted frame means it was lost.
-        if (i > frame_idx && !result) sound = false;
+        if (i > frame_idx && !result) lost = true;
         std::shared_ptr<CachedFrame> record;
         try {
             record = build_cached_frame(frame, pts);
@@ -445,38 +426,25 @@ bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx, std
             av_frame_unref(frame);
             throw;
         }
-        if (damaged) {
-            av_frame_unref(frame);
-            const bool confirmed = damaged_candidate && same_picture(*damaged_candidate, *record);
-            damaged_candidate = std::move(record);
-            if (!confirmed) {
-                sound = false;
-                continue;
-            }
-            record = damaged_candidate;
-        }
         av_frame_unref(frame);
+        if (damaged && !safety_net.confirms(record)) {
+            lost = true;
+            continue;
+        }
         frame_cache.cache_store(i, record);
         if (i == frame_idx) result = std::move(record);
     }
-    return sound;
+    return !lost;
 }
 
-bool H264DecoderSession::left_out(const AVPacket& pkt, int32_t before) const {
-    if (pkt.pos < 0 || !std::binary_search(disposable_packets.begin(), disposable_packets.end(), pkt.pos)) {
-        return false;
-    }
-    const auto it = pts_to_index.find(pkt.pts);
-    return it != pts_to_index.end() && it->second < before;
-}
-
-H264DecoderSession::Outcome H264DecoderSession::decode_towards(int32_t frame_idx, int32_t leave_out_before,
-                                                               std::shared_ptr<CachedFrame>& result) {
-    PacketGuard packet;
-    FrameGuard picture;
+std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_idx, int32_t leave_out_before) {
+    const OwnedPacket packet = new_packet();
+    const OwnedFrame picture = new_frame();
+    AVPacket* pkt = packet.get();
+    std::shared_ptr<CachedFrame> result;
     while (!result) {
         poll_interrupt();
-        if (av_read_frame(format_ctx, packet.pkt) < 0) {
+        if (av_read_frame(format_ctx, pkt) < 0) {
             // End of input: drain what the decoder still holds, up to the wanted picture. The
             // ones after it stay in the decoder for the next requests, which go on draining:
             // received all at once they would evict the wanted one from a cache smaller than
@@ -485,58 +453,19 @@ H264DecoderSession::Outcome H264DecoderSession::decode_towards(int32_t frame_idx
             // takes no more packets until it is flushed, so the next miss seeks.
             // AVERROR_EOF: the decoder was already draining, since an earlier request.
             avcodec_send_packet(codec_ctx, nullptr);
-            const bool sound = receive_pictures(picture.frame, frame_idx, result, true);
-            if (result) return Outcome::kFound;
-            last_decoded_index = -1;
-            return sound ? Outcome::kEndOfInput : Outcome::kMissing;
+            receive_pictures(picture.get(), frame_idx, result, true);
+            if (!result) last_decoded_index = -1;
+            return result;
         }
         ++packets_read;
-        AVPacket* pkt = packet.pkt;
-        if (pkt->stream_index != video_stream_index) {
-            av_packet_unref(pkt);
-            continue;
-        }
-        if (skip_to_pos >= 0) {
-            // The demuxer lands at or before the access point; what lies before it would start
-            // the decode elsewhere.
-            if (pkt->pos >= 0 && pkt->pos < skip_to_pos) {
-                av_packet_unref(pkt);
-                continue;
-            }
-            skip_to_pos = -1;
-        }
-        if (!empty_packets.empty() && empty_packets.count(pkt->pos)) {
-            av_packet_unref(pkt);
-            continue;
-        }
-        if (!pts_by_pos.empty()) {
-            auto it = pts_by_pos.find(pkt->pos);
-            pkt->pts = it != pts_by_pos.end() ? it->second : AV_NOPTS_VALUE;
-        }
-        if (leave_out_before > 0 && left_out(*pkt, leave_out_before)) {
-            ++packets_left_out;
-            av_packet_unref(pkt);
-            continue;
-        }
-        if (replay_snapshot >= 0) {
-            // The parameter sets a sequential decode holds at this point go with the first
-            // packet: a later key frame need not repeat the ones that changed midway.
-            const std::string& blob = parameter_snapshots[static_cast<size_t>(replay_snapshot)];
-            if (uint8_t* side = av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, blob.size())) {
-                std::memcpy(side, blob.data(), blob.size());
-            }
-            replay_snapshot = -1;
-        }
-        if (pkt->pos >= 0) {
-            auto key = access_point_at.find(pkt->pos);
-            if (key != access_point_at.end()) last_key_sent = key->second;
-        }
-        const int sent = avcodec_send_packet(codec_ctx, pkt);
+        const PacketRoute::Verdict verdict = route.prepare(pkt, leave_out_before);
+        if (verdict == PacketRoute::Verdict::kLeaveOut) ++packets_left_out;
+        // FFmpeg rejects a damaged packet; decoding goes on without it.
+        const bool sent = verdict == PacketRoute::Verdict::kSend && avcodec_send_packet(codec_ctx, pkt) >= 0;
         av_packet_unref(pkt);
-        if (sent < 0) continue;  // FFmpeg rejects a damaged packet; decoding goes on without it
-        if (!receive_pictures(picture.frame, frame_idx, result)) return Outcome::kMissing;
+        if (sent && !receive_pictures(picture.get(), frame_idx, result)) return nullptr;
     }
-    return Outcome::kFound;
+    return result;
 }
 
 std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
@@ -562,35 +491,22 @@ std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_
     if (auto hit = frame_cache.cache_lookup(frame_idx)) return hit;
     if (!codec_ctx) reopen();
 
-    damaged_candidate.reset();
+    safety_net.forget_candidate();
     const int32_t own = seek_key[static_cast<size_t>(frame_idx)];
-    int32_t start = start_point(own);
+    int32_t start = safety_net.start_point(own);
     // Going on is sound only from a run that started no later than the frame's start point.
-    if (!can_decode_forward(last_decoded_index, frame_idx, seek_key, last_key_sent) || run_start > start) {
+    if (!can_decode_forward(last_decoded_index, frame_idx, seek_key, route.last_key_sent()) || run_start > start) {
         seek_to(start);
     }
     // A picture that no other picture references and that would be evicted before this
     // request returns is not decoded at all: a request deep into a long group decodes about
     // half the pictures on the way. Any retry sends every picture, as the sequential decode.
-    int32_t leave_out_before = frame_idx - options.cache_frames;
-    for (;; leave_out_before = -1) {
-        std::shared_ptr<CachedFrame> result;
-        if (decode_towards(frame_idx, leave_out_before, result) == Outcome::kFound) return result;
-        // The frame came out damaged or not at all. A decode that went on from an earlier
-        // request starts again at the frame's own start point; one that started there starts
-        // again one access point earlier, then at the stream's first, and the session keeps
-        // to that for every frame of the access point. From the first the frame is lost.
-        if (run_start != start) {
-            seek_to(start);
-            continue;
-        }
-        if (start <= 0) break;
-        start = start == own ? start - 1 : 0;
-        fallback[own] = start;
-        ++fallbacks;
+    for (int32_t leave_out_before = frame_idx - options.cache_frames;; leave_out_before = -1) {
+        if (auto result = decode_towards(frame_idx, leave_out_before)) return result;
+        start = safety_net.retry_from(own, start, run_start);
+        if (start < 0) throw std::runtime_error("Failed to decode frame " + std::to_string(frame_idx));
         seek_to(start);
     }
-    throw std::runtime_error("Failed to decode frame " + std::to_string(frame_idx));
 }
 
 }  // namespace morvane

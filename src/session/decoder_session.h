@@ -19,14 +19,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "access_points.h"
 #include "cached_frame.h"
 #include "frame_cache.h"
 #include "ffmpeg_log.h"
 #include "frame_index.h"
+#include "packet_route.h"
 #include "picture_pool.h"
 #include "stream_analysis.h"
 
@@ -139,7 +140,7 @@ public:
     // found not to reproduce the sequential decode.
     int64_t packets_read = 0;
     int64_t seeks = 0;
-    int64_t fallbacks = 0;
+    int64_t fallbacks() const { return safety_net.fallbacks(); }
     int64_t packets_left_out = 0;  // disposable pictures a decode towards a later frame left out
     bool frame_threads = false;  // whether the decoder may use frame threading
 
@@ -159,23 +160,17 @@ private:
     // midway through a group, so the next one seeks.
     void poll_interrupt();
     void build_frame_index();
-    // The access point a decode for frames of access point `ordinal` starts from: itself, or
-    // an earlier one where decoding from it was found not to reproduce the sequential decode.
-    int32_t start_point(int32_t ordinal) const;
     void seek_to(int32_t ordinal);
     // After a rewind or seek: the decoder drops what it held, and nothing counts as decoded.
     void flush_decoder();
-    // How one pass of decoding towards a frame ended.
-    enum class Outcome { kFound, kMissing, kEndOfInput };
     // get_frame with the lock held.
     std::shared_ptr<CachedFrame> get_frame_locked(int32_t frame_idx);
-    // `leave_out_before`: disposable pictures (see StreamAnalysis) whose display index lies
-    // below it are not sent to the decoder; -1 sends every picture.
-    Outcome decode_towards(int32_t frame_idx, int32_t leave_out_before, std::shared_ptr<CachedFrame>& result);
-    bool left_out(const AVPacket& pkt, int32_t before) const;
+    // One run of the decoder towards `frame_idx` from where it stands: the wanted record, or
+    // null when it came out damaged or not at all. `leave_out_before` goes to the route.
+    std::shared_ptr<CachedFrame> decode_towards(int32_t frame_idx, int32_t leave_out_before);
     // Receives every picture the decoder has ready, or with `stop_at_wanted` those up to the
     // wanted one, caching those with a display index. Returns false when the wanted frame
-    // came out damaged or was passed over.
+    // was lost in this run: it came out damaged, or a picture after it came first.
     bool receive_pictures(AVFrame* frame, int32_t frame_idx, std::shared_ptr<CachedFrame>& result,
                           bool stop_at_wanted = false);
 
@@ -185,33 +180,10 @@ private:
     int32_t video_stream_index = -1;
     FrameCache frame_cache;
     int32_t last_decoded_index = -1;
-    int32_t last_key_sent = -1;  // ordinal of the last access point sent since the last seek
-    // Where each access point is, by ordinal. Demuxers that keep no index of their own
-    // (MPEG-TS, raw H.264) land past the key packet when asked for a timestamp, so they are
-    // sought by byte position; the others by the key packet's own timestamp (the lower of
-    // its pts and dts, since mp4 indexes by dts and Matroska by pts).
-    // `parameter_snapshot`: the parameter sets sent in-band before it, which the decoder is
-    // given again after a seek there (-1: none).
-    struct AccessPoint { int64_t pos; int64_t timestamp; int32_t parameter_snapshot; };
-    std::vector<AccessPoint> access_points;
-    std::map<int64_t, int32_t> access_point_at;  // ordinal by byte position
-    // Access points that did not reproduce the sequential decode (a picture came out damaged
-    // or not at all), each with the earlier one to start from instead, for the session's life.
-    std::map<int32_t, int32_t> fallback;
-    int32_t run_start = -1;      // the access point the decoder's current run started from
-    int64_t skip_to_pos = -1;    // after a seek: video packets before this position are dropped
-    int32_t replay_snapshot = -1;  // after a seek: parameter sets to send with the first packet
-    // The wanted picture as a decode from a later access point gave it, damaged: the same
-    // damage from an earlier one shows it does not depend on where decoding started.
-    std::shared_ptr<CachedFrame> damaged_candidate;
-    // Distinct states of the in-band parameter sets as Annex B, in the order the scan met them.
-    std::vector<std::string> parameter_snapshots;
-    bool seek_by_byte = false;
-    // For streams without pts: the synthetic pts of each packet, by byte position, set on
-    // every packet before it is decoded so that the pictures come out carrying it.
-    std::map<int64_t, int64_t> pts_by_pos;
-    std::set<int64_t> empty_packets;  // byte positions of packets with nothing to decode
-    std::vector<int64_t> disposable_packets;  // ascending byte positions (StreamAnalysis)
+    AccessPoints access_points;
+    SafetyNet safety_net;
+    int32_t run_start = -1;  // the access point the decoder's current run started from
+    PacketRoute route;
     int log2_chroma_w = 1;  // of the stream's pixel format, as pix_fmt
     int log2_chroma_h = 1;
     std::mutex decode_mutex;

@@ -1,6 +1,8 @@
 #include "frame_index.h"
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <tuple>
 
 extern "C" {
@@ -15,14 +17,21 @@ FrameIndex index_frames(const std::vector<PacketRecord>& packets) {
     int32_t previous_key = -1;  // the one before it, which a leading picture seeks to
     int64_t key_order = AV_NOPTS_VALUE;
     auto order_of = [](const PacketRecord& rec) { return rec.rank != AV_NOPTS_VALUE ? rec.rank : rec.pts; };
-    int64_t group = 0;
+    std::vector<bool> idr, second_field;
+    std::vector<int32_t> poc;
+    for (const PacketRecord& rec : packets) {
+        idr.push_back(rec.idr);
+        second_field.push_back(rec.second_field);
+        poc.push_back(rec.poc);
+    }
+    const std::vector<int64_t> groups = display_groups(idr, poc, second_field);
 
     struct Pair { int64_t group; int64_t order; int64_t pts; int32_t key; };
     std::vector<Pair> pairs;
     pairs.reserve(packets.size());
     for (size_t k = 0; k < packets.size(); ++k) {
         const PacketRecord& rec = packets[k];
-        if (rec.idr) ++group;
+        const int64_t group = groups[k];
         if (rec.is_key) {
             previous_key = key;
             key = static_cast<int32_t>(index.key_packets.size());
@@ -59,6 +68,58 @@ FrameIndex index_frames(const std::vector<PacketRecord>& packets) {
     }
     std::sort(index.key_frames.begin(), index.key_frames.end());
     return index;
+}
+
+std::vector<int64_t> display_groups(const std::vector<bool>& idr, const std::vector<int32_t>& poc,
+                                    const std::vector<bool>& second_field) {
+    std::vector<int64_t> groups(poc.size(), 0);
+    int64_t group = 0;
+    // The decoder's window of the last 16 frame POCs, sorted ascending, INT32_MIN-padded.
+    std::array<int32_t, 16> last;
+    last.fill(INT32_MIN);
+    auto window_says_reset = [&last](int32_t cur) {
+        size_t i = 0;
+        for (;; ++i) {
+            if (i == last.size() || cur < last[i]) {
+                if (i) last[i - 1] = cur;
+                break;
+            }
+            if (i) last[i - 1] = last[i];
+        }
+        if (i != 0) return false;
+        last.fill(INT32_MIN);
+        last[0] = cur;
+        return true;
+    };
+    for (size_t k = 0; k < poc.size(); ++k) {
+        // The window sees the first field's POC: close enough, since a reset shows in both.
+        const bool reset = poc[k] != INT32_MIN && !second_field[k] && window_says_reset(poc[k]);
+        if (idr[k] || reset) ++group;
+        groups[k] = group;
+    }
+    return groups;
+}
+
+std::vector<int64_t> rank_by_poc(const std::vector<bool>& idr, const std::vector<int32_t>& poc,
+                                 const std::vector<bool>& second_field) {
+    const std::vector<int64_t> groups = display_groups(idr, poc, second_field);
+    struct Entry { int64_t group; int32_t poc; size_t packet; };
+    std::vector<Entry> entries;
+    for (size_t k = 0; k < poc.size(); ++k) {
+        if (poc[k] == INT32_MIN) continue;
+        if (second_field[k]) {
+            // The frame's POC is the lower of its fields'; the pair was ranked at its first.
+            if (!entries.empty()) entries.back().poc = std::min(entries.back().poc, poc[k]);
+            continue;
+        }
+        entries.push_back({groups[k], poc[k], k});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.group != b.group ? a.group < b.group : a.poc < b.poc;
+    });
+    std::vector<int64_t> ranks(poc.size(), AV_NOPTS_VALUE);
+    for (size_t r = 0; r < entries.size(); ++r) ranks[entries[r].packet] = static_cast<int64_t>(r);
+    return ranks;
 }
 
 bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,

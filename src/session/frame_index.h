@@ -3,11 +3,10 @@
 //
 // The timestamp model. A display frame is one distinct pts of the video stream, in the
 // stream's time base; its display index is its place in the order in which a sequential
-// decode puts the pictures out. That is pts order within a group of packets that begins at
-// an IDR picture; the groups follow each other in decode order, since an IDR picture is put
-// out after every picture decoded before it, whatever their timestamps say; and where the
-// scan's parser found every picture's POC, it is POC order (`rank`), which the container's
-// timestamps of a badly muxed file need not follow.
+// decode puts the pictures out. That is pts order within a display group (display_groups);
+// the groups follow each other in decode order; and where the scan's parser found every
+// picture's POC, it is POC order (`rank`), which the container's timestamps of a badly
+// muxed file need not follow.
 //   - Streams without pts (raw H.264, AVI) get synthetic ones: the display rank of each
 //     packet from the picture order counts the scan's parser reports (rank_by_poc). They are
 //     set on each packet read, found by its byte position, before it is decoded.
@@ -36,8 +35,7 @@ struct PacketRecord {
     int64_t pts;           // AV_NOPTS_VALUE when the packet has none
     bool is_key;           // an access point: decoding may start here
     bool discard = false;  // AV_PKT_FLAG_DISCARD: decoded but never displayed (before an edit list)
-    int64_t dts = INT64_MIN;  // AV_NOPTS_VALUE when the packet has none
-    int64_t pos = -1;         // byte position in the file, -1 when unknown
+    int64_t pos = -1;      // byte position in the file, -1 when unknown
     bool idr = false;           // starts a group put out after every picture before it
     bool second_field = false;  // completes the field pair of an earlier packet
     bool no_picture = false;    // holds no slice, so the decoder puts nothing out for it
@@ -45,6 +43,7 @@ struct PacketRecord {
     // AV_NOPTS_VALUE. Where known, it orders the frames instead of the pts: the decoder puts
     // pictures out in POC order, whatever the container's timestamps say.
     int64_t rank = INT64_MIN;
+    int32_t poc = INT32_MIN;  // the picture's (the field's) POC where the scan's parser found one
 };
 
 struct FrameIndex {
@@ -58,6 +57,21 @@ struct FrameIndex {
 };
 
 FrameIndex index_frames(const std::vector<PacketRecord>& packets);
+
+// The display group of each packet, in decode order: a group is put out after every picture
+// decoded before it, whatever the timestamps say. A group starts at an IDR picture, and at
+// a POC reset (memory_management_control_operation 5, or a stream cut and joined): a
+// frame's POC below each of the last 16 frame POCs, the decoder's own rule. Packets without
+// a known POC (`poc` INT32_MIN) and second fields (`second_field`) leave the POC window alone.
+std::vector<int64_t> display_groups(const std::vector<bool>& idr, const std::vector<int32_t>& poc,
+                                    const std::vector<bool>& second_field);
+
+// Display ranks for a stream whose pictures' POCs the scan's parser found, in the order
+// FFmpeg's decoder puts them out: groups (display_groups) in decode order, each sorted by
+// POC. A second field adds its POC to its frame (the frame's POC is the lower one) and gets
+// no rank; so does a packet without a POC. Ranks count from 0; AV_NOPTS_VALUE elsewhere.
+std::vector<int64_t> rank_by_poc(const std::vector<bool>& idr, const std::vector<int32_t>& poc,
+                                 const std::vector<bool>& second_field);
 
 // Whether a request for display frame `frame_idx` may go on decoding from where the last
 // request left off (`last_decoded_index`, -1 right after a seek) instead of seeking: the

@@ -1,7 +1,8 @@
 #include "stream_analysis.h"
 
+#include "ffmpeg_owned.h"
+
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -184,48 +185,6 @@ std::vector<bool> second_fields(const std::vector<ParsedPicture>& pictures) {
     return second;
 }
 
-std::vector<int64_t> rank_by_poc(const std::vector<bool>& idr, const std::vector<int32_t>& poc,
-                                 const std::vector<bool>& second_field) {
-    struct Entry { int64_t group; int32_t poc; size_t packet; };
-    std::vector<Entry> entries;
-    int64_t group = -1;
-    // The decoder's window of the last 16 frame POCs, sorted ascending, INT32_MIN-padded.
-    std::array<int32_t, 16> last;
-    last.fill(INT32_MIN);
-    auto window_says_reset = [&last](int32_t cur) {
-        size_t i = 0;
-        for (;; ++i) {
-            if (i == last.size() || cur < last[i]) {
-                if (i) last[i - 1] = cur;
-                break;
-            }
-            if (i) last[i - 1] = last[i];
-        }
-        if (i != 0) return false;
-        last.fill(INT32_MIN);
-        last[0] = cur;
-        return true;
-    };
-    for (size_t k = 0; k < poc.size(); ++k) {
-        if (poc[k] == INT32_MIN) continue;
-        if (second_field[k]) {
-            // The frame's POC is the lower of its fields'; the pair was ranked at its first.
-            if (!entries.empty()) entries.back().poc = std::min(entries.back().poc, poc[k]);
-            continue;
-        }
-        // The window sees the first field's POC: close enough, since a reset shows in both.
-        const bool reset = window_says_reset(poc[k]);
-        if (group < 0 || idr[k] || reset) ++group;
-        entries.push_back({group, poc[k], k});
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return a.group != b.group ? a.group < b.group : a.poc < b.poc;
-    });
-    std::vector<int64_t> ranks(poc.size(), AV_NOPTS_VALUE);
-    for (size_t r = 0; r < entries.size(); ++r) ranks[entries[r].packet] = static_cast<int64_t>(r);
-    return ranks;
-}
-
 StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
     StreamAnalysis out;
     const size_t n = facts.size();
@@ -253,10 +212,10 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
     out.packets.reserve(n);
     for (size_t k = 0; k < n; ++k) {
         const PacketFacts& f = facts[k];
-        PacketRecord rec{f.pts, f.key && (first_key || !slices_seen || f.idr || f.recovery_point), f.discard, f.dts,
-                         f.pos};
+        PacketRecord rec{f.pts, f.key && (first_key || !slices_seen || f.idr || f.recovery_point), f.discard, f.pos};
         if (f.key) first_key = false;
         rec.idr = f.idr;
+        rec.poc = f.picture.poc;
         rec.second_field = second[k];
         rec.no_picture = slices_seen && !f.has_slice;
         if (rec.no_picture && !f.parameter_sets && f.pos >= 0) out.empty_packets.insert(f.pos);
@@ -296,22 +255,13 @@ class StreamScanner::Parser {
 public:
     explicit Parser(const AVCodecParameters* par)
         : parser(av_parser_init(par->codec_id)), ctx(avcodec_alloc_context3(nullptr)) {
-        if (!ctx) {
-            if (parser) av_parser_close(parser);
-            throw std::bad_alloc();
-        }
+        if (!ctx) throw std::bad_alloc();
         if (parser) {
             parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
             // Failing, it leaves the parser without extradata: in-band parameter sets still serve.
-            avcodec_parameters_to_context(ctx, par);
+            avcodec_parameters_to_context(ctx.get(), par);
         }
     }
-    ~Parser() {
-        if (parser) av_parser_close(parser);
-        avcodec_free_context(&ctx);
-    }
-    Parser(const Parser&) = delete;
-    Parser& operator=(const Parser&) = delete;
 
     ParsedPicture parse(const AVPacket* pkt) {
         ParsedPicture picture;
@@ -323,7 +273,7 @@ public:
         int out_size = 0;
         // With PARSER_FLAG_COMPLETE_FRAMES the packet is one whole unit: what it consumed
         // and put out says nothing the fields below do not.
-        av_parser_parse2(parser, ctx, &out, &out_size, pkt->data, pkt->size, AV_NOPTS_VALUE, AV_NOPTS_VALUE,
+        av_parser_parse2(parser.get(), ctx.get(), &out, &out_size, pkt->data, pkt->size, AV_NOPTS_VALUE, AV_NOPTS_VALUE,
                          pkt->pos);
         picture.poc = parser->output_picture_number;
         switch (parser->picture_structure) {
@@ -339,8 +289,8 @@ public:
     }
 
 private:
-    AVCodecParserContext* parser;
-    AVCodecContext* ctx;
+    OwnedParser parser;
+    OwnedCodecContext ctx;
 };
 
 StreamScanner::StreamScanner(const AVCodecParameters* par)

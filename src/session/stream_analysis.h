@@ -60,15 +60,6 @@ struct ParsedPicture {
 // the first field's timestamp.
 std::vector<bool> second_fields(const std::vector<ParsedPicture>& pictures);
 
-// Display ranks for a stream whose packets carry no pts (raw H.264, most AVI files), in the
-// order FFmpeg's decoder puts the pictures out: groups in decode order, each sorted by POC.
-// A group starts at an IDR picture, and where a POC lies below each of the last 16 POCs
-// (a POC reset, as after memory_management_control_operation 5: the decoder's own rule).
-// A second field adds its POC to its frame (the frame's POC is the lower one) and gets no
-// rank; so does a packet without a picture. Ranks count from 0; AV_NOPTS_VALUE elsewhere.
-std::vector<int64_t> rank_by_poc(const std::vector<bool>& idr, const std::vector<int32_t>& poc,
-                                 const std::vector<bool>& second_field);
-
 // What the scan learns of one video packet, in decode order.
 struct PacketFacts {
     int64_t pts = INT64_MIN;  // AV_NOPTS_VALUE when the packet has none

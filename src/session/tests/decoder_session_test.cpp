@@ -64,8 +64,11 @@ std::string message_of(F&& call) {
 }
 
 // Every picture of the file from a plain sequential decode on one thread with the loop
-// filter skipped, keyed by pts: what any request in any order must give back.
-std::map<int64_t, std::shared_ptr<CachedFrame>> sequential_decode(const std::string& path) {
+// filter skipped, keyed by pts: what any request in any order must give back. `flagged`,
+// if given, receives the place in display order of each picture FFmpeg reports as decoded
+// with errors (a raw stream's pictures have no pts).
+std::map<int64_t, std::shared_ptr<CachedFrame>> sequential_decode(const std::string& path,
+                                                                  std::set<int32_t>* flagged = nullptr) {
     std::map<int64_t, std::shared_ptr<CachedFrame>> out;
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return out;
@@ -81,8 +84,12 @@ std::map<int64_t, std::shared_ptr<CachedFrame>> sequential_decode(const std::str
 
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
+    int32_t shown = 0;
     auto receive = [&] {
-        while (avcodec_receive_frame(ctx, frame) == 0) {
+        for (; avcodec_receive_frame(ctx, frame) == 0; ++shown) {
+            if (flagged && (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))) {
+                flagged->insert(shown);
+            }
             out[frame->pts] = build_cached_frame(frame, frame->pts);
             av_frame_unref(frame);
         }
@@ -371,7 +378,7 @@ TEST(Session, ParameterSetsInForceGoAgainAfterASeek) {
     H264DecoderSession fresh(path, 1);
     const auto picture = fresh.get_frame(55);
     EXPECT_EQ(fresh.seeks, 1);
-    EXPECT_EQ(fresh.fallbacks, 0);
+    EXPECT_EQ(fresh.fallbacks(), 0);
     H264DecoderSession in_order(path, 1);
     for (int32_t i = 0; i < 55; ++i) in_order.get_frame(i);
     EXPECT_TRUE(is_picture(*picture, *in_order.get_frame(55)));
@@ -383,17 +390,21 @@ TEST(Session, DamagedPictureIsTakenFromAnEarlierAccessPoint) {
     // earlier start that gives the same damaged picture, or the stream's first), and the
     // session keeps starting there for that group.
     REQUIRE_CLIP(path, "damaged_p.h264");
+    std::set<int32_t> flagged;
+    sequential_decode(path, &flagged);
+    ASSERT_EQ(flagged, std::set<int32_t>{59})
+        << "the clip's premise: a sequential decode flags frame 59 alone as decoded with errors";
     H264DecoderSession fresh(path, 1);
     const auto picture = fresh.get_frame(59);
-    EXPECT_GE(fresh.fallbacks, 1);
+    EXPECT_GE(fresh.fallbacks(), 1);
     H264DecoderSession in_order(path, 1);
     for (int32_t i = 0; i < 59; ++i) in_order.get_frame(i);
     EXPECT_TRUE(is_picture(*picture, *in_order.get_frame(59)));
     fresh.get_frame(99);  // another group, so that the next request seeks
-    const int64_t seeks = fresh.seeks, fallbacks = fresh.fallbacks;
+    const int64_t seeks = fresh.seeks, fallbacks = fresh.fallbacks();
     fresh.get_frame(70);
     EXPECT_EQ(fresh.seeks, seeks + 1);
-    EXPECT_EQ(fresh.fallbacks, fallbacks);
+    EXPECT_EQ(fresh.fallbacks(), fallbacks);
 }
 
 TEST(Session, OptionsOutOfRangeAndNulBytesAreRefused) {

@@ -169,3 +169,28 @@ TEST(CanDecodeForward, SeeksUnlessAheadWithItsAccessPointDecodedOrSent) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+TEST(DisplayGroups, StartAtIdrPicturesAndPocResets) {
+    constexpr int32_t kNoPoc = INT32_MIN;
+    // An IDR and 19 P pictures at POC 0, 2, ..., 38; a POC reset without an IDR (2, below
+    // each of the last 16 POCs); a packet without a POC and a second field (0) leave the
+    // window alone; another IDR.
+    std::vector<int32_t> poc;
+    for (int32_t p = 0; p < 40; p += 2) poc.push_back(p);
+    for (int32_t p : {2, kNoPoc, 0, 0, 2}) poc.push_back(p);
+    std::vector<bool> idr(poc.size(), false), second(poc.size(), false);
+    idr[0] = idr[23] = true;
+    second[22] = true;
+    std::vector<int64_t> groups(20, 1);
+    for (int64_t g : {2, 2, 2, 3, 3}) groups.push_back(g);
+    EXPECT_EQ(display_groups(idr, poc, second), groups);
+    // Without POCs only the IDR pictures start groups.
+    EXPECT_EQ(display_groups({false, true, false}, {kNoPoc, kNoPoc, kNoPoc}, {false, false, false}),
+              (std::vector<int64_t>{0, 1, 1}));
+}
+
+}  // namespace
+}  // namespace morvane
