@@ -18,3 +18,7 @@
 #if PY_VERSION_HEX >= 0x030B0000
 #pragma weak PyObject_Vectorcall
 #endif
+// Gone from 3.13 on, which has PyThreadState_GetUnchecked instead.
+#if PY_VERSION_HEX < 0x030D0000
+#pragma weak _PyThreadState_UncheckedGet
+#endif
