@@ -1,7 +1,8 @@
 """Benchmark of morvane against FFmpeg's decoder alone (limit.c) and against PyAV.
 
     python benchmarks/bench.py [--rounds N] [--random-rounds N] [--only W,...] [--clips C,...]
-                               [--before DIR] [--beside-memory-jobs N] [--json PATH]
+                               [--affinity all|CPUS ...] [--before DIR] [--beside-memory-jobs N]
+                               [--json PATH]
 
 `--only batch` needs no PyAV: shuffled batches through get_frames() against the same frames
 asked for one by one in ascending order, and in the batch's own order.
@@ -11,9 +12,14 @@ rounds: within a round the module and its references run one after the other on 
 same clip, and each ratio is taken within its round, so that the load of a shared
 machine drifting between rounds cancels out. The table shows the median over rounds.
 
-The clips are made once with the ffmpeg CLI and libx264 and kept in $XDG_CACHE_HOME/morvane/bench
-(~/.cache/morvane/bench without it; MORVANE_BENCH_DIR). PyAV runs in its own venv (benchmarks/.venv-pyav, see the Makefile's
-bench target), because its wheel carries an FFmpeg of its own. The workers inherit the
+Every workload runs under each --affinity setting in turn (default: all cores, then pinned
+to CPUs 0 and 1 as with `taskset -c 0,1`, where users' workers often sit); every process
+of a pinned setting, the C program, PyAV and the module alike, runs on those CPUs only, so
+FFmpeg's automatic thread count follows them. The table gives each ratio at every setting.
+
+The clips are made once with the ffmpeg CLI and libx264 and kept in
+$XDG_CACHE_HOME/morvane/bench (~/.cache/morvane/bench without it; MORVANE_BENCH_DIR). PyAV
+runs in its own venv (benchmarks/.venv-pyav, see the Makefile's bench target), because its wheel carries an FFmpeg of its own. The workers inherit the
 environment, so PYTHONPATH=DIR benchmarks another build of the module found in DIR;
 --before DIR runs some workloads a second time with the build in DIR, for before/after
 figures. --beside-memory-jobs N runs the whole benchmark next to N processes that copy a
@@ -430,10 +436,30 @@ WORKERS = {name[2:]: fn for name, fn in globals().items() if name.startswith("w_
 
 # --- The driver. -------------------------------------------------------------------------
 
+def parse_cpus(spec: str) -> set[int] | None:
+    """None for "all", else the CPUs of a list such as "0,1" or "0-3,8" (taskset's -c)."""
+    if spec == "all":
+        return None
+    cpus: set[int] = set()
+    for part in spec.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
 class Runner:
     def __init__(self, limit: Path, before: Path | None = None):
         self.limit = limit
         self.before = before
+        self.cpus: set[int] | None = None  # the CPUs every process runs on; None: all
+
+    def run(self, cmd: list[str], **kwargs) -> subprocess.CompletedProcess:
+        cpus = self.cpus
+        pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus is not None else None
+        return subprocess.run(cmd, check=True, capture_output=True, text=True, preexec_fn=pin, **kwargs)
+
+    def cores(self) -> int:
+        return len(self.cpus) if self.cpus is not None else len(os.sched_getaffinity(0))
 
     def worker(self, name: str, *args, python: Path | str = sys.executable, pythonpath: Path | None = None) -> dict:
         cmd = [str(python), str(Path(__file__).resolve()), "--worker", name, json.dumps(args)]
@@ -442,7 +468,7 @@ class Runner:
         env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
         if pythonpath:
             env["PYTHONPATH"] = str(pythonpath)
-        return json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout)
+        return json.loads(self.run(cmd, env=env).stdout)
 
     def ours_before(self, name: str, *args) -> dict | None:
         """The same worker with the build given by --before, or None without one."""
@@ -453,7 +479,7 @@ class Runner:
 
     def c(self, mode: str, path: Path, *args, copies: str = "0") -> dict:
         cmd = [str(self.limit), "-c", copies, mode, str(path), *map(str, args)]
-        return json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+        return json.loads(self.run(cmd).stdout)
 
 
 def fps(r: dict) -> float:
@@ -656,18 +682,45 @@ def med(rows, f) -> float:
     return statistics.median(f(x) for x in rows)
 
 
-def table(res: dict) -> tuple[str, dict]:
-    """The targets of the benchmark, one row per workload and clip: each ratio is taken
-    within a round and the median over rounds is shown. Rows without a target explain
-    the others."""
-    lines = ["| workload | clip | ratio | target | met |", "|---|---|---|---|---|"]
-    verdicts = {}
+def met(value: float, target: str) -> bool | None:
+    return {"": None, ">=": value >= float(target[3:] or 0), "<=": value <= float(target[3:] or 0)}[target[:2]]
+
+
+def table(results: dict[str, dict], cores: dict[str, int]) -> tuple[str, dict]:
+    """The targets of the benchmark, one row per workload and clip and one ratio column per
+    affinity setting: each ratio is taken within a round and the median over rounds is
+    shown. Rows without a target explain the others."""
+    settings = list(results)
+    rows: dict[tuple[str, str], dict] = {}
+    for setting in settings:
+        for workload, clip, value, target in ratio_rows(results[setting], cores[setting]):
+            rows.setdefault((workload, clip), {"target": target})[setting] = value
+    heads = [f"{cores[s]} cores" + ("" if s == "all" else f" ({s})") for s in settings]
+    lines = ["| workload | clip | " + " | ".join(heads) + " | target | met |",
+             "|---|---|" + "---|" * len(settings) + "---|---|"]
+    verdicts: dict = {}
+    for (workload, clip), r in rows.items():
+        target, cells, oks = r["target"], [], []
+        for setting in settings:
+            if setting not in r:
+                cells.append("-")
+                continue
+            ok = met(r[setting], target)
+            oks.append(ok)
+            cells.append(f"{r[setting]:.2f}" + (" **no**" if ok is False else ""))
+            verdicts.setdefault(setting, {})[f"{workload} / {clip}"] = {
+                "ratio": round(r[setting], 3), "target": target or None, "met": ok}
+        verdict = "-" if not target else "yes" if all(oks) else "**no**"
+        lines.append(f"| {workload} | {clip} | " + " | ".join(cells) + f" | {target or '-'} | {verdict} |")
+    return "\n".join(lines), verdicts
+
+
+def ratio_rows(res: dict, cores: int) -> list[tuple[str, str, float, str]]:
+    """(workload, clip, ratio, target) of one affinity setting's results."""
+    out: list[tuple[str, str, float, str]] = []
 
     def row(workload: str, clip: str, value: float, target: str = "") -> None:
-        ok = {"": None, ">=": value >= float(target[3:] or 0), "<=": value <= float(target[3:] or 0)}[target[:2]]
-        verdicts[f"{workload} / {clip}"] = {"ratio": round(value, 3), "target": target or None, "met": ok}
-        lines.append(f"| {workload} | {clip} | {value:.2f} | {target or '-'} | "
-                     f"{'-' if ok is None else 'yes' if ok else '**no**'} |")
+        out.append((workload, clip, value, target))
 
     def ratio(a: str, b: str):
         return lambda x: x[a] / x[b]
@@ -734,7 +787,7 @@ def table(res: dict) -> tuple[str, dict]:
     for clip, rows in res.get("open8", {}).items():
         # The target holds on 8 cores or more: each opening reads the whole file on one.
         row(f"{PARALLEL_OPENINGS} openings: serial / on {PARALLEL_OPENINGS} threads", clip,
-            med(rows, lambda x: x["serial_s"] / x["threads_s"]), ">= 4" if (os.cpu_count() or 1) >= 8 else "")
+            med(rows, lambda x: x["serial_s"] / x["threads_s"]), ">= 4" if cores >= 8 else "")
     for clip, sizes in res.get("batch", {}).items():
         for size, rows in sizes.items():
             row(f"batch of {size}: get_frames / one by one, ascending", clip,
@@ -749,7 +802,7 @@ def table(res: dict) -> tuple[str, dict]:
                 row(f"K={k} sessions on {k} cores / (K x one session on 1 core)", PARALLEL_CLIP, v, ">= 0.8")
             else:
                 row(f"K={k} sessions on all cores / (K x one session on all cores)", PARALLEL_CLIP, v)
-    return "\n".join(lines), verdicts
+    return out
 
 
 def figures(res: dict) -> str:
@@ -837,6 +890,8 @@ def main() -> None:
     ap.add_argument("--random-rounds", type=int, default=1, help="rounds of the random-access runs")
     ap.add_argument("--only", default=",".join(WORKLOADS), help="comma-separated workloads to run")
     ap.add_argument("--clips", default=",".join(CLIP_SET), help="comma-separated clips")
+    ap.add_argument("--affinity", nargs="+", default=["all", "0,1"], metavar="all|CPUS",
+                    help="run everything on all cores and/or pinned to a CPU list such as 0,1 (taskset -c)")
     ap.add_argument("--before", type=Path, help="a build of the module (a PYTHONPATH entry) to compare with")
     ap.add_argument("--beside-memory-jobs", type=int, default=0, metavar="N",
                     help="run next to N processes copying a 256 MB array back and forth")
@@ -863,7 +918,13 @@ def main() -> None:
     jobs = start_memory_jobs(opts.beside_memory_jobs)
     started = time.time()
     load_before = os.getloadavg()
-    res: dict = {}
+    settings = {spec: parse_cpus(spec) for spec in opts.affinity}
+    results: dict[str, dict] = {spec: {} for spec in settings}
+    loads: dict[str, list] = {spec: [] for spec in settings}
+    cores = {}
+    for spec, cpus in settings.items():
+        r.cpus = cpus
+        cores[spec] = r.cores()
     runs = {"seq": lambda: run_seq(r, clips, opts.rounds),
             "random": lambda: run_random(r, clips, opts.random_rounds),
             "long": lambda: run_long(r, clip_path(LONG_CLIP), opts.random_rounds),
@@ -875,18 +936,28 @@ def main() -> None:
     partial = opts.json.with_suffix(".partial.json")
     partial.parent.mkdir(parents=True, exist_ok=True)
     try:
+        # Setting after setting for each workload, so that a load drifting over the run
+        # falls on both alike. The parallel workload pins its own workers.
         for workload, run in runs.items():
-            if workload in only:
-                res[workload] = run()
-                partial.write_text(json.dumps(res))  # what a later failure would lose
+            if workload not in only:
+                continue
+            for spec, cpus in settings.items():
+                if workload == "parallel" and cpus is not None:
+                    continue
+                r.cpus = cpus
+                print(f"{workload}, {'all cores' if cpus is None else 'CPUs ' + spec}, load average "
+                      f"{os.getloadavg()[0]:.1f}", file=sys.stderr)
+                loads[spec].append((workload, os.getloadavg()[0]))
+                results[spec][workload] = run()
+                partial.write_text(json.dumps(results))  # what a later failure would lose
+        r.cpus = None
         load_after = os.getloadavg()
     finally:
         for job in jobs:
             job.kill()
             job.wait()
 
-    text, verdicts = table(res)
-    cores = os.cpu_count()
+    text, verdicts = table(results, cores)
     versions = {"module": r.worker("versions"), "pyav": r.pyav("versions") if with_pyav else None,
                 "ffmpeg_of_module": r.c("open", clips[next(iter(clips))], 1)["ffmpeg"],
                 "ffmpeg_cli": subprocess.run(["ffmpeg", "-version"], capture_output=True,
@@ -895,22 +966,26 @@ def main() -> None:
             for k in clips} if with_pyav else {}
     beside = (f", beside {opts.beside_memory_jobs} processes each copying a 256 MB NumPy array back and forth"
               if opts.beside_memory_jobs else "")
-    header = (f"{cores} cores ({platform.processor() or platform.machine()}), load average "
+    header = (f"{os.cpu_count()} cores ({platform.processor() or platform.machine()}), load average "
               f"{load_before[0]:.1f} before and {load_after[0]:.1f} after{beside}, "
               f"{time.time() - started:.0f} s, rounds {opts.rounds} (random {opts.random_rounds})")
-    print(f"\n{header}\n\n{text}\n\n{figures(res)}\n")
+    print(f"\n{header}\n\n{text}\n")
+    for spec, res in results.items():
+        print(f"All cores:\n\n{figures(res)}\n" if spec == "all" else
+              f"Pinned to CPUs {spec} ({cores[spec]} cores):\n\n{figures(res)}\n")
     if with_pyav:
         print("PyAV decodes the same pictures and QP maps as the module (frame 7): "
               + ", ".join(f"{k} {'yes' if v else 'NO'}" for k, v in peer.items()))
     opts.json.parent.mkdir(parents=True, exist_ok=True)
     opts.json.write_text(json.dumps({
-        "cores": cores, "affinity": len(os.sched_getaffinity(0)), "cpu": platform.processor(),
+        "cores": os.cpu_count(), "affinity": len(os.sched_getaffinity(0)), "cpu": platform.processor(),
         "kernel": platform.release(), "load_average": [load_before, load_after],
+        "settings": {spec: {"cores": cores[spec], "load_average_at_start": loads[spec]} for spec in settings},
         "beside_memory_jobs": opts.beside_memory_jobs, "before": str(opts.before) if opts.before else None,
         "date": time.strftime("%Y-%m-%dT%H:%M:%S%z"), "rounds": opts.rounds,
         "random_rounds": opts.random_rounds, "seed": SEED, "versions": versions,
         "ffmpeg_prefix": prefix, "clips": {k: {"path": str(v), "command": CLIPS[k]} for k, v in clips.items()},
-        "peer_decodes_same_frames": peer, "targets": verdicts, "results": res,
+        "peer_decodes_same_frames": peer, "targets": verdicts, "results": results,
     }, indent=1))
     print(f"figures written to {opts.json}")
 

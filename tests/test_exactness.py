@@ -6,6 +6,11 @@ QP map and chroma QP offsets what a single-threaded sequential decode exports
 The clips are the catalogue's GOP and container clips and every file of the outside media
 (tests/outside.py). Each case opens a session of its own, so the single indices are each a
 fresh session's first request: the one that finds out what a seek leaves missing.
+
+The sessions decode with FFmpeg's choice of threads; MORVANE_EXACTNESS_THREADS=N runs the
+whole table with N decoder threads instead (frame threads export each picture's QPs from
+the thread that decodes it, so the table is worth running at 1, 4 and 16 after a change
+to the FFmpeg patch).
 """
 
 from __future__ import annotations
@@ -82,6 +87,7 @@ ORDERS = {
     "random_cache2": lambda pictures: random.Random(20240917).sample(range(len(pictures)), min(len(pictures), 20)),
 }
 SESSION_OPTIONS = {"random_cache2": {"cache_frames": 2}}
+THREADS = {"threads": int(os.environ["MORVANE_EXACTNESS_THREADS"])} if os.environ.get("MORVANE_EXACTNESS_THREADS") else {}
 
 # Under the sanitizers (scripts/sanitize.sh preloads ASan), where decoding is about 20
 # times slower, each clip runs a third of the orders, chosen in turn from one clip to the
@@ -131,7 +137,7 @@ def test_every_order_gives_the_sequential_decode(clip, outside, source, name, or
         with pytest.raises(RuntimeError, match="."):
             morvane.H264DecoderSession(str(path))
         return
-    session = morvane.H264DecoderSession(str(path), **SESSION_OPTIONS.get(order, {}))
+    session = morvane.H264DecoderSession(str(path), **THREADS, **SESSION_OPTIONS.get(order, {}))
     first = pictures[0]
     assert (session.pix_fmt, session.width, session.height) == (first.pix_fmt, first.width, first.height)
     assert session.pix_fmt in FORMATS, "a pixel format the references cannot decode to"

@@ -35,14 +35,18 @@ def test_qp_maps_equal_the_single_threaded_cli_decode(clip, name):
     # The session decodes with FFmpeg's frame threads where its FFmpeg exports QPs safely
     # under them, else with slice threads; either way every map must be complete. A race
     # shows in some runs only, so decode each file several times.
+    # Besides FFmpeg's choice of threads, 4 and 16 whatever the machine's cores: each
+    # picture's QP record is taken in the setup step, filled by the thread that decodes
+    # the picture and attached to the frame another thread outputs.
     path = clip(name)
     expected = cli_qp_maps(path)
-    for run in range(3):
-        session = morvane.H264DecoderSession(str(path))
-        assert len(expected) == session.num_frames
-        assert expected[0].shape == (session.mb_rows, session.mb_cols)
-        wrong = [i for i in range(session.num_frames) if not np.array_equal(session.get_qpmap(i), expected[i])]
-        assert wrong == [], f"run {run}: frames whose QP map differs"
+    for threads, runs in ((0, 3), (4, 2), (16, 2)):
+        for run in range(runs):
+            session = morvane.H264DecoderSession(str(path), threads=threads)
+            assert len(expected) == session.num_frames
+            assert expected[0].shape == (session.mb_rows, session.mb_cols)
+            wrong = [i for i in range(session.num_frames) if not np.array_equal(session.get_qpmap(i), expected[i])]
+            assert wrong == [], f"threads={threads}, run {run}: frames whose QP map differs"
 
 
 METHODS = ["get_qpmap", "get_chroma_qp_offset", "get_plane_data", "copy_plane_to_ptr"]
