@@ -199,6 +199,28 @@ CATALOGUE: dict[str, list[str]] = {
     # third group), where a one-thread sequential decode then flags that picture alone as
     # decoded with errors: the decoder conceals errors there, from any start.
     "damaged_p.h264": ["python3", str(TOOLS / "damage_annexb.py"), "{out}", "{closed_gop.h264}", "59"],
+    # Timestamps that do not identify the pictures, and packets the decoder refuses. Every
+    # pts 0 (Matroska keeps no dts): only the pictures' POCs give the display order.
+    "pts_zero.mkv": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "-bsf:v", "setts=pts=0:dts=NOPTS"]
+    + BITEXACT + ["{out}"],
+    # Two clips of one size joined byte for byte, each with its clock from the same start:
+    # the second repeats the first one's timestamps.
+    "mandelbrot.ts": FF + _src("320x240", 2, pattern="mandelbrot") + ["-pix_fmt", "yuv420p"]
+    + _x264("keyint=25:min-keyint=25:bframes=3:scenecut=0") + ["{out}"],
+    "clocks_restart.ts": ["python3", "-c", "import sys; open(sys.argv[1], 'wb').write("
+                          "b''.join(open(p, 'rb').read() for p in sys.argv[2:]))", "{out}",
+                          "{closed_gop.ts}", "{mandelbrot.ts}"],
+    # The movie box first, and the file cut 10 bytes into the last sample's last NAL unit.
+    "truncated_last.mp4": ["python3", "-c", "import sys; open(sys.argv[1], 'wb').write("
+                           "open(sys.argv[2], 'rb').read()[:-10])", "{out}", "{small_gop_faststart.mp4}"],
+    # One disposable picture's NAL unit length made to run past its sample: the decoder
+    # refuses that packet ("Invalid NAL unit size") and decodes the rest.
+    "overrun_nal.mp4": ["python3", str(TOOLS / "overrun_nal_length.py"), "{out}", "{closed_gop.mp4}", "5"],
+    # CENC (AES-CTR) with a fixed key, and bit-exact for a fixed IV: every packet carries its
+    # encryption info.
+    "encrypted.mp4": FF + ["-i", "{small_gop.mp4}", "-c", "copy", "-encryption_scheme", "cenc-aes-ctr",
+                           "-encryption_key", "00112233445566778899aabbccddeeff",
+                           "-encryption_kid", "ffeeddccbbaa99887766554433221100"] + BITEXACT + ["{out}"],
     # Small clips that the bad-input corpus is cut from and the fuzzer starts from: 96 x 64,
     # 25 frames in groups of 10 with 2 B-frames, about 12 kB; mp4 with the movie box last
     # (the ffmpeg default) and first (faststart), Matroska, MPEG-TS and raw H.264.

@@ -39,6 +39,11 @@ CATALOGUE = [
     # Cropped with a left and top offset.
     "crop_offset.mp4",
 ]
+# Streams whose timestamps do not identify the pictures, and packets the decoder refuses
+# (tests/test_frame_index.py shows each property): every order at each thread count, since
+# frame threads hold several packets when one is refused.
+FRAME_MODEL = ["pts_zero.mkv", "clocks_restart.ts", "truncated_last.mp4", "overrun_nal.mp4"]
+FRAME_MODEL_THREADS = [1, 2, 3, 0]
 CLIP_NAMES = CATALOGUE + outside_media.names()
 CLIPS = [pytest.param("catalogue" if name in CATALOGUE else "outside", name, id=name) for name in CLIP_NAMES]
 
@@ -130,14 +135,26 @@ def summary(wrong: dict[int, list[str]], requested: int) -> str:
 def test_every_order_gives_the_sequential_decode(clip, outside, source, name, order):
     if UNDER_ASAN and not in_sample(name, order):
         pytest.skip("under the sanitizers, a third of the orders of each clip")
-    path = clip(name) if source == "catalogue" else outside(name)
+    check_every_order(clip(name) if source == "catalogue" else outside(name), order, THREADS)
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("threads", FRAME_MODEL_THREADS, ids=lambda t: f"threads{t}")
+@pytest.mark.parametrize("name", FRAME_MODEL)
+def test_frames_are_pictures_at_every_thread_count(clip, name, threads, order):
+    if UNDER_ASAN and (FRAME_MODEL.index(name) + FRAME_MODEL_THREADS.index(threads) + list(ORDERS).index(order)) % 3:
+        pytest.skip("under the sanitizers, a third of the orders of each clip")
+    check_every_order(clip(name), order, {"threads": threads})
+
+
+def check_every_order(path, order, options):
     pictures = sequential_pictures(path)
     if not pictures:
         # Nothing FFmpeg decodes from it: a session on it would have no frame to give.
         with pytest.raises(RuntimeError, match="."):
             morvane.H264DecoderSession(str(path))
         return
-    session = morvane.H264DecoderSession(str(path), **THREADS, **SESSION_OPTIONS.get(order, {}))
+    session = morvane.H264DecoderSession(str(path), **SESSION_OPTIONS.get(order, {}), **options)
     first = pictures[0]
     assert (session.pix_fmt, session.width, session.height) == (first.pix_fmt, first.width, first.height)
     assert session.pix_fmt in FORMATS, "a pixel format the references cannot decode to"

@@ -2,11 +2,12 @@
 frames FFmpeg's own decoder puts out for it."""
 
 import subprocess
+from collections import Counter
 
 import pytest
 
 import morvane
-from reference import ffprobe_frame_count
+from reference import ffprobe_frame_count, reference_env
 
 
 def video_packets(path):
@@ -41,3 +42,50 @@ def test_packets_before_the_edit_list_are_not_frames(clip):
     displayed = ffprobe_frame_count(path)
     assert video_packets(path) > displayed
     assert morvane.H264DecoderSession(str(path)).num_frames == displayed
+
+
+def packet_entries(path, fields):
+    """Every video packet as ffprobe lists it: a dict of `fields` (and side data types)."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          f"packet={fields}:packet_side_data=side_data_type", "-of", "compact=p=0", str(path)],
+                         check=True, capture_output=True, text=True, env=reference_env()).stdout
+    entries = [dict(item.split("=", 1) for item in line.split("|") if "=" in item) for line in out.splitlines()]
+    # MPEG-TS adds its program's lines.
+    return [e for e in entries if all(f in e for f in fields.split(","))]
+
+
+# Each fixture first shows the property it was made for, then gives a frame per picture the
+# CLI decodes, with the container's timestamps kept as they are.
+def test_every_pts_zero_gives_a_frame_per_picture(clip):
+    path = clip("pts_zero.mkv")
+    pts = [p["pts"] for p in packet_entries(path, "pts")]
+    assert len(pts) > 50 and set(pts) == {"0"}
+    session = morvane.H264DecoderSession(str(path))
+    assert len(session) == ffprobe_frame_count(path) == len(pts)
+    assert {f.pts for f in session} == {0}
+
+
+def test_clocks_restarting_keep_their_repeated_timestamps(clip):
+    path = clip("clocks_restart.ts")
+    pts = Counter(p["pts"] for p in packet_entries(path, "pts"))
+    assert max(pts.values()) == 2, "the two clips' clocks overlap"
+    session = morvane.H264DecoderSession(str(path))
+    assert len(session) == ffprobe_frame_count(path)
+    frame_pts = Counter(f.pts for f in session)
+    assert frame_pts == Counter({int(k): v for k, v in pts.items()})
+
+
+@pytest.mark.parametrize("name", ["truncated_last.mp4", "overrun_nal.mp4"])
+def test_a_packet_the_decoder_refuses_forms_no_frame(clip, name):
+    path = clip(name)
+    log = subprocess.run(["ffmpeg", "-nostdin", "-threads", "1", "-i", str(path), "-f", "null", "-"],
+                         capture_output=True, text=True, env=reference_env()).stderr
+    assert "Invalid NAL unit size" in log
+    decoded = ffprobe_frame_count(path)
+    assert decoded == video_packets(path) - 1
+    assert morvane.H264DecoderSession(str(path), threads=1).num_frames == decoded
+
+
+def test_the_encrypted_fixture_carries_encryption_info(clip):
+    packets = packet_entries(clip("encrypted.mp4"), "flags")
+    assert packets and all(p.get("side_data_type") == "Encryption info" for p in packets)

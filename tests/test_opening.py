@@ -48,6 +48,8 @@ def test_file_no_demuxer_recognises(tmp_path):
     ("no_streams.mp4", "No video stream found in: "),
     ("empty_tags.flv", "Cannot find stream info in: "),
     ("no_video_packets.mkv", "No video packets found in: "),
+    # Without the key every slice is noise, which would change with the access order.
+    ("encrypted.mp4", "Encrypted stream: "),
 ])
 def test_opening_failures_close_the_file(clip, name, message):
     path = str(clip(name))

@@ -31,25 +31,37 @@ struct AccessPoint {
     // The parameter sets sent in-band before it, which the decoder is given again after a
     // seek there (an index into the scan's snapshots; -1: none).
     int32_t parameter_snapshot;
+    int32_t packet = -1;  // the key packet's ordinal in decode order
 };
 
 class AccessPoints {
 public:
+    // How the demuxer is sent to an access point.
+    enum class Seek {
+        kByTimestamp,  // the demuxer's index finds the key packet by its timestamp
+        kByByte,       // a demuxer without an index, sent to the key packet's position
+        // Timestamps that do not name the access points (some missing, repeated or going
+        // back, as in clips joined with their clocks restarting) in a demuxer with an index
+        // that seeks by them alone: the demuxer is opened again at the start, and the
+        // packets before the key packet are read and skipped.
+        kFromStart,
+    };
+
     AccessPoints() = default;
-    // `seek_by_byte`: the demuxer may seek by byte position, and timestamps would not serve
-    // (some access point has none, or the demuxer keeps no index).
-    AccessPoints(std::vector<AccessPoint> points, bool seek_by_byte);
+    // `byte_seek`: the demuxer may seek by byte position; `indexed`: it keeps an index.
+    AccessPoints(std::vector<AccessPoint> points, bool byte_seek, bool indexed);
 
     size_t size() const { return points_.size(); }
     const AccessPoint& operator[](int32_t ordinal) const { return points_[static_cast<size_t>(ordinal)]; }
-    // The ordinal of the access point whose key packet lies at byte `pos`, or -1.
-    int32_t at(int64_t pos) const;
-    bool seek_by_byte(int32_t ordinal) const { return seek_by_byte_ && (*this)[ordinal].pos >= 0; }
+    // The ordinal of the access point whose key packet is packet `packet` (in decode order), or -1.
+    int32_t of_packet(int32_t packet) const;
+    Seek seek(int32_t ordinal) const;
 
 private:
     std::vector<AccessPoint> points_;
-    std::map<int64_t, int32_t> by_pos_;
-    bool seek_by_byte_ = false;
+    bool byte_seek_ = false;
+    bool timestamps_name_them_ = true;  // known and strictly increasing in decode order
+    bool indexed_ = true;
 };
 
 class SafetyNet {

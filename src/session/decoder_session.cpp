@@ -220,6 +220,10 @@ void H264DecoderSession::open() {
         throw std::runtime_error(std::string("Not an H.264 stream: ") + avcodec_get_name(codec_id) + " in: " + path);
     }
     if (!avcodec_find_decoder(codec_id)) throw std::runtime_error("H.264 decoder not found");
+    size_t init_info_size = 0;
+    if (MORVANE_STREAM_SIDE_DATA(stream, AV_PKT_DATA_ENCRYPTION_INIT_INFO, &init_info_size)) {
+        throw std::runtime_error("Encrypted stream: " + path);
+    }
     read_stream_facts(stream);
 
     // The scan comes before the decoder opens: what it learns of the stream is decoder
@@ -244,7 +248,7 @@ void H264DecoderSession::read_stream_facts(const AVStream* stream) {
     time_base_num = stream->time_base.num;
     time_base_den = stream->time_base.den;
     size_t matrix_size = 0;
-    const uint8_t* matrix = MORVANE_STREAM_DISPLAY_MATRIX(stream, &matrix_size);
+    const uint8_t* matrix = MORVANE_STREAM_SIDE_DATA(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
     if (matrix && matrix_size >= 9 * sizeof(int32_t)) {
         const double degrees = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
         if (std::isfinite(degrees)) rotation = static_cast<int32_t>(std::lround(degrees));
@@ -307,6 +311,7 @@ void H264DecoderSession::open_decoder() {
     // cropping would keep a left edge aligned (a window 26 samples in would start at 0) and
     // forget the offset.
     codec_ctx->apply_cropping = 0;
+    MORVANE_ENABLE_PACKET_TAGS(codec_ctx);
     picture_pool.attach(codec_ctx, codec);
     codec_ctx->thread_count = options.threads;
     frame_threads = ffmpeg_exports_qp_safely_under_frame_threads();
@@ -328,51 +333,63 @@ void H264DecoderSession::open_decoder() {
 
 void H264DecoderSession::build_frame_index() {
     AVStream* stream = format_ctx->streams[video_stream_index];
-    StreamScanner scanner(stream->codecpar);
-    {
-        const OwnedPacket pkt = new_packet();
-        while (av_read_frame(format_ctx, pkt.get()) >= 0) {
-            if (pkt->stream_index == video_stream_index) scanner.add(pkt.get());
-            av_packet_unref(pkt.get());
-        }
+    auto scanner = std::make_unique<StreamScanner>(stream->codecpar);
+    scan_packets(*scanner);
+    StreamAnalysis analysis = analyse(scanner->facts());
+    FrameIndex index = index_frames(analysis.packets);
+    if (index.order_needs_pocs && !scanner->parsed()) {
+        // Timestamps that do not order the pictures (every pts 0, clips joined with their
+        // clocks restarting inside one group, some missing): once more from the start, with
+        // FFmpeg's parser for every picture's POC. Opening the demuxer again is the one sure
+        // way back to the first packet.
+        avformat_close_input(&format_ctx);
+        open_demuxer();
+        stream = format_ctx->streams[video_stream_index];
+        scanner = std::make_unique<StreamScanner>(stream->codecpar, true);
+        scan_packets(*scanner);
+        analysis = analyse(scanner->facts());
+        index = index_frames(analysis.packets);
     }
-    if (scanner.facts().empty()) throw std::runtime_error("No video packets found in: " + path);
-    x264_build = scanner.x264_build();
-
-    StreamAnalysis analysis = analyse(scanner.facts());
+    x264_build = scanner->x264_build();
     packets = std::move(analysis.packets);
-    PacketTables tables;
-    tables.video_stream = video_stream_index;
-    tables.empty_packets = std::move(analysis.empty_packets);
-    tables.disposable_packets = std::move(analysis.disposable_packets);
-    tables.parameter_snapshots = scanner.take_parameter_snapshots();
     if (analysis.synthetic_pts) {
-        for (const PacketRecord& rec : packets) {
-            if (rec.pts != AV_NOPTS_VALUE) tables.pts_by_pos[rec.pos] = rec.pts;
-        }
         synthetic_pts = true;
         time_base_num = fps_den;
         time_base_den = fps_num;
     }
 
-    FrameIndex index = index_frames(packets);
     std::vector<AccessPoint> points;
-    bool timestamps_known = true;
     for (size_t k : index.key_packets) {
-        points.push_back({packets[k].pos, analysis.seek_timestamps[k], analysis.snapshots[k]});
-        if (analysis.seek_timestamps[k] == AV_NOPTS_VALUE) timestamps_known = false;
+        points.push_back({packets[k].pos, analysis.seek_timestamps[k], analysis.snapshots[k], static_cast<int32_t>(k)});
     }
-    const bool byte_seek_allowed = !(format_ctx->iformat->flags & AVFMT_NO_BYTE_SEEK);
-    access_points = AccessPoints(std::move(points), byte_seek_allowed && (!timestamps_known ||
-                                                                          avformat_index_get_entries_count(stream) == 0));
+    access_points = AccessPoints(std::move(points), !(format_ctx->iformat->flags & AVFMT_NO_BYTE_SEEK),
+                                 avformat_index_get_entries_count(stream) > 0);
+
+    PacketTables tables;
+    tables.video_stream = video_stream_index;
+    for (const PacketRecord& rec : packets) tables.pos.push_back(rec.pos);
+    tables.never_sent = std::move(analysis.never_sent);
+    tables.disposable = std::move(analysis.disposable);
+    tables.frame_of_packet = std::move(index.frame_of_packet);
+    tables.parameter_snapshots = scanner->take_parameter_snapshots();
+    route = PacketRoute(std::move(tables), &access_points);
 
     frame_pts = std::move(index.frame_pts);
     seek_pts = std::move(index.seek_pts);
-    pts_to_index = std::move(index.pts_to_index);
     seek_key = std::move(index.seek_key);
     key_frames = std::move(index.key_frames);
     num_frames = static_cast<int32_t>(frame_pts.size());
-    route = PacketRoute(std::move(tables), &pts_to_index, &access_points);
+}
+
+void H264DecoderSession::scan_packets(StreamScanner& scanner) {
+    const OwnedPacket pkt = new_packet();
+    while (av_read_frame(format_ctx, pkt.get()) >= 0) {
+        if (pkt->stream_index == video_stream_index) scanner.add(pkt.get());
+        av_packet_unref(pkt.get());
+    }
+    if (scanner.facts().empty()) throw std::runtime_error("No video packets found in: " + path);
+    // Without the key every slice is noise, and noise that differs with the access order.
+    if (scanner.encrypted()) throw std::runtime_error("Encrypted stream: " + path);
 }
 
 void H264DecoderSession::flush_decoder() {
@@ -384,30 +401,35 @@ void H264DecoderSession::seek_to(int32_t ordinal) {
     ++seeks;
     const AccessPoint& point = access_points[ordinal];
     // A failed seek shows as a wrong landing, which the safety net meets.
-    if (access_points.seek_by_byte(ordinal)) {
+    const AccessPoints::Seek how = access_points.seek(ordinal);
+    if (how == AccessPoints::Seek::kByByte) {
         av_seek_frame(format_ctx, video_stream_index, point.pos, AVSEEK_FLAG_BYTE);
-    } else {
+    } else if (how == AccessPoints::Seek::kByTimestamp) {
         av_seek_frame(format_ctx, video_stream_index, point.timestamp, AVSEEK_FLAG_BACKWARD);
+    } else {
+        avformat_close_input(&format_ctx);
+        try {
+            open_demuxer();
+        } catch (...) {
+            release_contexts();  // the next request opens both again
+            throw;
+        }
     }
     flush_decoder();
     run_start = ordinal;
-    route.restart(ordinal);
+    route.restart(ordinal, how == AccessPoints::Seek::kFromStart);
 }
 
 bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx, std::shared_ptr<CachedFrame>& result,
                                           bool stop_at_wanted) {
     bool lost = false;
     while (!(stop_at_wanted && result) && avcodec_receive_frame(codec_ctx, frame) >= 0) {
-        // With synthetic pts a dts belongs to another numbering and identifies nothing.
-        const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts
-                            : route.synthetic_pts()      ? AV_NOPTS_VALUE
-                                                         : frame->pkt_dts;
-        auto it = pts_to_index.find(pts);
-        if (it == pts_to_index.end()) {
+        // The picture's packet, by the ordinal the route tagged it with (0: untagged).
+        const int32_t i = route.frame_of(MORVANE_PICTURE_TAG(frame) - 1);
+        if (i < 0) {
             av_frame_unref(frame);
             continue;
         }
-        const int32_t i = it->second;
         // A picture the decoder concealed errors in, after a decode that did not start where
         // the sequential decode starts, may differ from the sequential decode's: it is
         // neither cached nor returned unless the safety net confirms it.
@@ -421,7 +443,7 @@ bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx, std
         if (i > frame_idx && !result) lost = true;
         std::shared_ptr<CachedFrame> record;
         try {
-            record = build_cached_frame(frame, pts);
+            record = build_cached_frame(frame, frame_pts[static_cast<size_t>(i)]);
         } catch (...) {
             av_frame_unref(frame);
             throw;
@@ -460,10 +482,18 @@ std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_id
         ++packets_read;
         const PacketRoute::Verdict verdict = route.prepare(pkt, leave_out_before);
         if (verdict == PacketRoute::Verdict::kLeaveOut) ++packets_left_out;
-        // FFmpeg rejects a damaged packet; decoding goes on without it.
-        const bool sent = verdict == PacketRoute::Verdict::kSend && avcodec_send_packet(codec_ctx, pkt) >= 0;
+        MORVANE_TAG_PACKET(codec_ctx, pkt, route.ordinal() + 1);
+        if (verdict != PacketRoute::Verdict::kSend) {
+            av_packet_unref(pkt);
+            continue;
+        }
+        // An error here may be an earlier packet's: under frame threads decode.c returns
+        // what a worker met when this packet is sent, after taking it. The pictures ready
+        // are received whatever it says; a packet the decoder refuses itself was never
+        // sent (PacketRoute).
+        avcodec_send_packet(codec_ctx, pkt);
         av_packet_unref(pkt);
-        if (sent && !receive_pictures(picture.get(), frame_idx, result)) return nullptr;
+        if (!receive_pictures(picture.get(), frame_idx, result)) return nullptr;
     }
     return result;
 }

@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -128,7 +127,6 @@ public:
     std::vector<PacketRecord> packets;
     std::vector<int64_t> frame_pts;
     std::vector<int64_t> seek_pts;
-    std::map<int64_t, int32_t> pts_to_index;
     std::vector<int32_t> seek_key;  // per display frame: its access point's ordinal
 
     // The x264 build the stream names in its SEI (-1: none). A sequential decode learns it
@@ -160,6 +158,9 @@ private:
     // midway through a group, so the next one seeks.
     void poll_interrupt();
     void build_frame_index();
+    // Reads every packet, the video stream's into `scanner`; throws for a stream without
+    // video packets or an encrypted one.
+    void scan_packets(StreamScanner& scanner);
     void seek_to(int32_t ordinal);
     // After a rewind or seek: the decoder drops what it held, and nothing counts as decoded.
     void flush_decoder();

@@ -2,6 +2,8 @@
 // (5.1 to 8.x) stays behind the macros of this header.
 #pragma once
 
+#include <cstdint>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -12,21 +14,34 @@ extern "C" {
 #error "morvane needs FFmpeg 5.1 or later (libavcodec 59, libavformat 59)"
 #endif
 
-// The display matrix of a stream, as a byte pointer with its size written to *size, or
-// null: from the codec parameters' side data since 6.1, from the stream's before (the
-// stream's accessor is gone in 7.0).
+// A side data entry of the stream (a display matrix, encryption's init info) as a byte
+// pointer with its size written to *size, or null: from the codec parameters' side data
+// since 6.1, from the stream's before (the stream's accessor is gone in 7.0).
 #if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 30, 100)
-inline const uint8_t* morvane_stream_display_matrix(const AVStream* stream, size_t* size) {
+inline const uint8_t* morvane_stream_side_data(const AVStream* stream, enum AVPacketSideDataType type, size_t* size) {
     const AVPacketSideData* sd = av_packet_side_data_get(stream->codecpar->coded_side_data,
-                                                         stream->codecpar->nb_coded_side_data,
-                                                         AV_PKT_DATA_DISPLAYMATRIX);
+                                                         stream->codecpar->nb_coded_side_data, type);
     *size = sd ? sd->size : 0;
     return sd ? sd->data : nullptr;
 }
 #else
-inline const uint8_t* morvane_stream_display_matrix(const AVStream* stream, size_t* size) {
+inline const uint8_t* morvane_stream_side_data(const AVStream* stream, enum AVPacketSideDataType type, size_t* size) {
     *size = 0;
-    return av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, size);
+    return av_stream_get_side_data(stream, type, size);
 }
 #endif
-#define MORVANE_STREAM_DISPLAY_MATRIX(stream, size) morvane_stream_display_matrix(stream, size)
+#define MORVANE_STREAM_SIDE_DATA(stream, type, size) morvane_stream_side_data(stream, type, size)
+
+// A tag that the decoder carries from a packet to the picture it puts out (0: none), so
+// that pictures are matched to their packets whatever their timestamps: the packet's
+// opaque, copied to the frame with AV_CODEC_FLAG_COPY_OPAQUE, since 6.0; before, the
+// context's reordered_opaque as it is when the packet is sent (gone in 7.0).
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(59, 63, 100)
+#define MORVANE_ENABLE_PACKET_TAGS(ctx) ((ctx)->flags |= AV_CODEC_FLAG_COPY_OPAQUE)
+#define MORVANE_TAG_PACKET(ctx, pkt, tag) ((void)(ctx), (pkt)->opaque = reinterpret_cast<void*>(static_cast<intptr_t>(tag)))
+#define MORVANE_PICTURE_TAG(frame) static_cast<int64_t>(reinterpret_cast<intptr_t>((frame)->opaque))
+#else
+#define MORVANE_ENABLE_PACKET_TAGS(ctx) ((void)(ctx))
+#define MORVANE_TAG_PACKET(ctx, pkt, tag) ((void)(pkt), (ctx)->reordered_opaque = static_cast<int64_t>(tag))
+#define MORVANE_PICTURE_TAG(frame) static_cast<int64_t>((frame)->reordered_opaque)
+#endif

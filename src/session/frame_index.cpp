@@ -14,7 +14,8 @@ namespace morvane {
 FrameIndex index_frames(const std::vector<PacketRecord>& packets) {
     FrameIndex index;
     int32_t key = -1;           // ordinal of the access point in force
-    int32_t previous_key = -1;  // the one before it, which a leading picture seeks to
+    int32_t previous_key = -1;  // the one before it, which a leading picture of an open GOP seeks to
+    bool key_is_idr = false;
     int64_t key_order = AV_NOPTS_VALUE;
     auto order_of = [](const PacketRecord& rec) { return rec.rank != AV_NOPTS_VALUE ? rec.rank : rec.pts; };
     std::vector<bool> idr, second_field;
@@ -26,44 +27,53 @@ FrameIndex index_frames(const std::vector<PacketRecord>& packets) {
     }
     const std::vector<int64_t> groups = display_groups(idr, poc, second_field);
 
-    struct Pair { int64_t group; int64_t order; int64_t pts; int32_t key; };
-    std::vector<Pair> pairs;
-    pairs.reserve(packets.size());
+    struct Candidate { int64_t group; int64_t order; int32_t packet; int32_t key; };
+    std::vector<Candidate> frames;
+    frames.reserve(packets.size());
+    bool some_unordered = false;
     for (size_t k = 0; k < packets.size(); ++k) {
         const PacketRecord& rec = packets[k];
-        const int64_t group = groups[k];
         if (rec.is_key) {
             previous_key = key;
             key = static_cast<int32_t>(index.key_packets.size());
+            key_is_idr = rec.idr;
             key_order = order_of(rec);
             index.key_packets.push_back(k);
         }
         // Before the first access point the decoder puts nothing out.
-        if (key < 0 || rec.pts == AV_NOPTS_VALUE || rec.discard || rec.second_field || rec.no_picture) continue;
+        if (key < 0 || rec.discard || rec.second_field || rec.no_picture || rec.rejected) continue;
+        if (order_of(rec) == AV_NOPTS_VALUE) {
+            some_unordered = true;
+            continue;
+        }
         const bool leading = !rec.is_key && key_order != AV_NOPTS_VALUE && order_of(rec) < key_order;
-        // The leading pictures of the first access point reference pictures before it: no
-        // decoder puts them out (a stream cut at an open-GOP key frame without an edit list).
-        if (leading && previous_key < 0) continue;
-        pairs.push_back({group, order_of(rec), rec.pts, leading ? previous_key : key});
+        if (leading && !key_is_idr && previous_key < 0) continue;
+        frames.push_back({groups[k], order_of(rec), static_cast<int32_t>(k),
+                          leading && !key_is_idr ? previous_key : key});
     }
 
-    // Stable, so that of several packets sharing a pts the first in decode order decides.
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
-        return std::tie(a.group, a.order) < std::tie(b.group, b.order);
+    // The packet's ordinal breaks ties: of several packets sharing a pts, the first in
+    // decode order comes out first.
+    std::sort(frames.begin(), frames.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.group, a.order, a.packet) < std::tie(b.group, b.order, b.packet);
     });
-    for (const Pair& p : pairs) {
-        if (!index.pts_to_index.emplace(p.pts, static_cast<int32_t>(index.frame_pts.size())).second) continue;
-        index.frame_pts.push_back(p.pts);
-        index.seek_pts.push_back(packets[index.key_packets[static_cast<size_t>(p.key)]].pts);
-        index.seek_key.push_back(p.key);
+    index.frame_of_packet.assign(packets.size(), -1);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Candidate& f = frames[i];
+        if (i > 0 && f.group == frames[i - 1].group && f.order == frames[i - 1].order) index.order_needs_pocs = true;
+        index.frame_of_packet[static_cast<size_t>(f.packet)] = static_cast<int32_t>(i);
+        index.frame_packet.push_back(f.packet);
+        index.frame_pts.push_back(packets[static_cast<size_t>(f.packet)].pts);
+        index.seek_pts.push_back(packets[index.key_packets[static_cast<size_t>(f.key)]].pts);
+        index.seek_key.push_back(f.key);
     }
+    if (some_unordered && !frames.empty()) index.order_needs_pocs = true;
     // An access point whose packet forms no frame of its own (it is never put out) is
     // reached through none.
     for (size_t ordinal = 0; ordinal < index.key_packets.size(); ++ordinal) {
-        auto it = index.pts_to_index.find(packets[index.key_packets[ordinal]].pts);
-        if (it == index.pts_to_index.end()) continue;
-        if (index.seek_key[static_cast<size_t>(it->second)] == static_cast<int32_t>(ordinal)) {
-            index.key_frames.push_back(it->second);
+        const int32_t i = index.frame_of_packet[index.key_packets[ordinal]];
+        if (i >= 0 && index.seek_key[static_cast<size_t>(i)] == static_cast<int32_t>(ordinal)) {
+            index.key_frames.push_back(i);
         }
     }
     std::sort(index.key_frames.begin(), index.key_frames.end());

@@ -1,31 +1,33 @@
 // The display-order frame index, built from the video stream's packet records alone,
 // so that it can be computed and tested without a file.
 //
-// The timestamp model. A display frame is one distinct pts of the video stream, in the
-// stream's time base; its display index is its place in the order in which a sequential
-// decode puts the pictures out. That is pts order within a display group (display_groups);
-// the groups follow each other in decode order; and where the scan's parser found every
-// picture's POC, it is POC order (`rank`), which the container's timestamps of a badly
-// muxed file need not follow.
-//   - Streams without pts (raw H.264, AVI) get synthetic ones: the display rank of each
-//     packet from the picture order counts the scan's parser reports (rank_by_poc). They are
-//     set on each packet read, found by its byte position, before it is decoded.
-//   - A field pair is one frame: the second field's packet forms none, and the decoder gives
-//     the frame the first field's pts.
+// The frame model. A frame is a picture that a sequential decode puts out; its display
+// index is its place in the order in which it comes out. A frame is identified by its
+// packet's place in decode order (its ordinal), which the session hands the decoder with
+// each packet and gets back with each picture (ffmpeg_compat.h): the container's
+// timestamps only describe it (`frame_pts`, repeats included), never identify it.
+//   - Display order: the display groups (display_groups) follow each other in decode
+//     order; within a group, frames are in POC order (`rank`) where the scan's parser found
+//     every picture's POC, otherwise in pts order with ties broken by decode order.
+//   - A frame is a packet with a picture of its own: not a second field (a field pair is one
+//     frame, the first field's), not a packet without a slice, not one discarded by an edit
+//     list, not one the decoder rejects (`rejected`: its NAL units overrun it, as in a
+//     truncated last packet), and one whose display order is known (a pts or a rank).
 //   - Access points (`is_key`) are the key packets from which decoding reproduces the
 //     sequential decode: IDR pictures, pictures with a recovery point, and the stream's first
-//     key packet. Pictures before the first one, and the leading pictures of the first one,
-//     are never put out and are no frames.
+//     key packet. Pictures before the first one are never put out and are no frames.
+//   - Leading pictures (after an access point in decode order, before it in display order)
+//     of an IDR picture reference nothing before it: they are frames, decoded from it. Those
+//     of any other access point may reference the group before: they are decoded from the
+//     access point before, and those of the stream's first access point are never put out.
 //   - Each frame's seek target is the access point in force when its packet comes, or the
-//     one before for a leading picture of an open GOP (displayed before its key frame, it
-//     references the group before). The session seeks there by byte position or by the key
-//     packet's own timestamp (its pts, or dts where the container has no pts), and skips to
-//     the key packet's byte position when the demuxer lands earlier.
+//     one before for a leading picture of an open GOP. The session seeks there by byte
+//     position or by the key packet's own timestamp (its pts, or dts where the container
+//     has no pts), and skips to the key packet's byte position when the demuxer lands earlier.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <vector>
 
 namespace morvane {
@@ -39,6 +41,7 @@ struct PacketRecord {
     bool idr = false;           // starts a group put out after every picture before it
     bool second_field = false;  // completes the field pair of an earlier packet
     bool no_picture = false;    // holds no slice, so the decoder puts nothing out for it
+    bool rejected = false;      // the decoder's NAL splitter refuses it: never sent, no frame
     // The packet's display rank from the picture order counts (rank_by_poc), or
     // AV_NOPTS_VALUE. Where known, it orders the frames instead of the pts: the decoder puts
     // pictures out in POC order, whatever the container's timestamps say.
@@ -47,13 +50,17 @@ struct PacketRecord {
 };
 
 struct FrameIndex {
-    std::vector<int64_t> frame_pts;          // position = display index
+    std::vector<int32_t> frame_packet;       // per display frame: its packet's ordinal
+    std::vector<int32_t> frame_of_packet;    // per packet: the display index of its frame, or -1
+    std::vector<int64_t> frame_pts;          // per display frame: its packet's pts
     std::vector<int64_t> seek_pts;           // per display frame: the pts of its access point
-    std::map<int64_t, int32_t> pts_to_index;
     std::vector<int32_t> seek_key;           // per display frame: its access point's ordinal
     std::vector<size_t> key_packets;         // per access point ordinal: its place in `packets`
     // Display indices, ascending, of the access points' own frames: where a seek lands.
     std::vector<int32_t> key_frames;
+    // Frames of one group whose order neither a rank nor distinct timestamps decide (every
+    // pts 0, or some missing): only the POCs of the scan's parser can.
+    bool order_needs_pocs = false;
 };
 
 FrameIndex index_frames(const std::vector<PacketRecord>& packets);

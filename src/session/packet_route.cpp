@@ -1,35 +1,49 @@
 #include "packet_route.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
-#include <utility>
 
 extern "C" {
 #include <libavcodec/packet.h>
-#include <libavutil/avutil.h>
 }
 
 namespace morvane {
 
-PacketRoute::PacketRoute(PacketTables tables, const std::map<int64_t, int32_t>* pts_to_index,
-                         const AccessPoints* access_points)
-    : tables_(std::move(tables)), pts_to_index_(pts_to_index), access_points_(access_points) {}
-
-void PacketRoute::restart(int32_t ordinal) {
-    last_key_sent_ = -1;
-    skip_to_pos_ = -1;
-    replay_snapshot_ = -1;
-    if (ordinal < 0 || !access_points_) return;
-    const AccessPoint& point = (*access_points_)[ordinal];
-    skip_to_pos_ = point.pos;
-    replay_snapshot_ = point.parameter_snapshot;
+PacketRoute::PacketRoute(PacketTables tables, const AccessPoints* access_points)
+    : tables_(std::move(tables)), access_points_(access_points) {
+    for (size_t k = 0; k < tables_.pos.size(); ++k) {
+        if (tables_.pos[k] >= 0) by_pos_.emplace_back(tables_.pos[k], static_cast<int32_t>(k));
+    }
+    std::sort(by_pos_.begin(), by_pos_.end());
 }
 
-bool PacketRoute::disposable_below(int64_t pos, int64_t pts, int32_t before) const {
-    const std::vector<int64_t>& disposable = tables_.disposable_packets;
-    if (pos < 0 || !std::binary_search(disposable.begin(), disposable.end(), pos)) return false;
-    const auto it = pts_to_index_->find(pts);
-    return it != pts_to_index_->end() && it->second < before;
+void PacketRoute::restart(int32_t ordinal, bool from_start) {
+    last_key_sent_ = -1;
+    skip_to_pos_ = -1;
+    skip_before_ = -1;
+    replay_snapshot_ = -1;
+    ordinal_ = -1;
+    last_ = -1;
+    if (ordinal < 0 || !access_points_) return;
+    const AccessPoint& point = (*access_points_)[ordinal];
+    replay_snapshot_ = point.parameter_snapshot;
+    if (from_start) {
+        skip_before_ = point.packet;
+        return;
+    }
+    skip_to_pos_ = point.pos;
+    last_ = point.packet - 1;  // a first packet without a position is the key packet
+}
+
+int32_t PacketRoute::ordinal_at(int64_t pos) const {
+    if (pos < 0) return last_ + 1 < static_cast<int32_t>(tables_.pos.size()) ? last_ + 1 : -1;
+    auto it = std::lower_bound(by_pos_.begin(), by_pos_.end(), std::make_pair(pos, INT32_MIN));
+    if (it == by_pos_.end() || it->first != pos) return -1;
+    for (auto later = it; later != by_pos_.end() && later->first == pos; ++later) {
+        if (later->second > last_) return later->second;
+    }
+    return it->second;
 }
 
 PacketRoute::Verdict PacketRoute::prepare(AVPacket* pkt, int32_t leave_out_before) {
@@ -38,14 +52,21 @@ PacketRoute::Verdict PacketRoute::prepare(AVPacket* pkt, int32_t leave_out_befor
         if (pkt->pos >= 0 && pkt->pos < skip_to_pos_) return Verdict::kSkip;
         skip_to_pos_ = -1;
     }
-    if (!tables_.empty_packets.empty() && tables_.empty_packets.count(pkt->pos)) return Verdict::kSkip;
-    if (synthetic_pts()) {
-        const auto it = tables_.pts_by_pos.find(pkt->pos);
-        pkt->pts = it != tables_.pts_by_pos.end() ? it->second : AV_NOPTS_VALUE;
+    ordinal_ = ordinal_at(pkt->pos);
+    if (ordinal_ >= 0) last_ = ordinal_;
+    if (skip_before_ >= 0) {
+        if (ordinal_ < skip_before_) return Verdict::kSkip;
+        skip_before_ = -1;
     }
+    if (ordinal_ < 0) return Verdict::kSend;  // not the scan's: the decoder has it, no frame does
+    const size_t k = static_cast<size_t>(ordinal_);
+    if (tables_.never_sent[k]) return Verdict::kSkip;
     // Leaving a picture out comes before the replayed parameter sets are attached, so that
     // they never go with a packet that is not sent.
-    if (leave_out_before > 0 && disposable_below(pkt->pos, pkt->pts, leave_out_before)) return Verdict::kLeaveOut;
+    if (leave_out_before > 0 && tables_.disposable[k] && tables_.frame_of_packet[k] >= 0 &&
+        tables_.frame_of_packet[k] < leave_out_before) {
+        return Verdict::kLeaveOut;
+    }
     if (replay_snapshot_ >= 0) {
         const std::string& blob = tables_.parameter_snapshots[static_cast<size_t>(replay_snapshot_)];
         if (uint8_t* side = av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, blob.size())) {
@@ -54,7 +75,7 @@ PacketRoute::Verdict PacketRoute::prepare(AVPacket* pkt, int32_t leave_out_befor
         replay_snapshot_ = -1;
     }
     if (access_points_) {
-        const int32_t key = access_points_->at(pkt->pos);
+        const int32_t key = access_points_->of_packet(ordinal_);
         if (key >= 0) last_key_sent_ = key;
     }
     return Verdict::kSend;

@@ -100,7 +100,15 @@ void scan_nal(const uint8_t* data, size_t size, PacketNals& out) {
     if (size < 1) return;
     const uint8_t type = data[0] & 0x1F;
     if (type == kSlice || type == kIdrSlice) {
-        if (!out.has_slice) out.reference = (data[0] & 0x60) != 0;
+        if (!out.has_slice) {
+            out.reference = (data[0] & 0x60) != 0;
+            const std::string head = unescape(data + 1, size - 1, 16);
+            BitReader reader(head);
+            reader.ue();  // first_mb_in_slice
+            reader.ue();  // slice_type
+            const uint32_t pps = reader.ue();
+            if (head.size() >= 2 && pps < 256) out.slice_pps = static_cast<int32_t>(pps);
+        }
         out.has_slice = true;
         out.idr = out.idr || type == kIdrSlice;
     } else if (type == kSei) {
@@ -110,8 +118,10 @@ void scan_nal(const uint8_t* data, size_t size, PacketNals& out) {
         BitReader reader(head);
         if (type == kSps) reader.bits(24);  // profile_idc, constraint flags, level_idc
         const uint32_t id = reader.ue();
-        if (id < 256) out.parameter_sets[(type << 8) | static_cast<int32_t>(id)] =
-            std::string(reinterpret_cast<const char*>(data), size);
+        if (id < 256) {
+            out.parameter_sets[(type << 8) | static_cast<int32_t>(id)] = std::string(reinterpret_cast<const char*>(data), size);
+            if (type == kPps) out.pps_sps[static_cast<int32_t>(id)] = static_cast<int32_t>(reader.ue());
+        }
     }
 }
 
@@ -120,6 +130,21 @@ void scan_nal(const uint8_t* data, size_t size, PacketNals& out) {
 int nal_length_size_of(const uint8_t* extradata, size_t size) {
     if (!extradata || size < 7 || extradata[0] != 1) return 0;
     return (extradata[4] & 0x03) + 1;
+}
+
+bool splitter_rejects(const uint8_t* data, size_t size, int nal_length_size) {
+    if (!data || nal_length_size <= 0) return false;
+    const size_t width = static_cast<size_t>(nal_length_size);
+    size_t pos = 0;
+    while (size - pos >= 4) {
+        const size_t left = size - pos;
+        if (left <= width) return true;
+        size_t length = 0;
+        for (size_t b = 0; b < width; ++b) length = (length << 8) | data[pos + b];
+        if (length == 0 || length > left - width) return true;
+        pos += width + length;
+    }
+    return false;
 }
 
 PacketNals scan_nal_units(const uint8_t* data, size_t size, int nal_length_size) {
@@ -152,7 +177,7 @@ PacketNals scan_nal_units(const uint8_t* data, size_t size, int nal_length_size)
         // headers only, not its slice data.
         const uint8_t type = data[begin] & 0x1F;
         if (type == kSlice || type == kIdrSlice) {
-            scan_nal(data + begin, 1, out);
+            scan_nal(data + begin, std::min<size_t>(size - begin, 16), out);
             break;
         }
         size_t end = next_start(begin);
@@ -212,38 +237,35 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
     out.packets.reserve(n);
     for (size_t k = 0; k < n; ++k) {
         const PacketFacts& f = facts[k];
-        PacketRecord rec{f.pts, f.key && (first_key || !slices_seen || f.idr || f.recovery_point), f.discard, f.pos};
-        if (f.key) first_key = false;
+        const bool key = f.key && !f.rejected;
+        PacketRecord rec{f.pts, key && (first_key || !slices_seen || f.idr || f.recovery_point), f.discard, f.pos};
+        if (key) first_key = false;
+        rec.rejected = f.rejected;
         rec.idr = f.idr;
         rec.poc = f.picture.poc;
         rec.second_field = second[k];
         rec.no_picture = slices_seen && !f.has_slice;
-        if (rec.no_picture && !f.parameter_sets && f.pos >= 0) out.empty_packets.insert(f.pos);
+        out.never_sent.push_back(f.rejected || (rec.no_picture && !f.parameter_sets));
         // A field leaves its frame half decoded without its partner: fields are never left out.
-        if (f.has_slice && !f.reference && !f.parameter_sets && !rec.is_key && !f.idr && !f.recovery_point &&
-            !fields_seen && f.pos >= 0) {
-            out.disposable_packets.push_back(f.pos);
-        }
+        out.disposable.push_back(f.has_slice && !f.reference && !f.parameter_sets && !rec.is_key && !f.idr &&
+                                 !f.recovery_point && !fields_seen);
         const bool both = f.pts != AV_NOPTS_VALUE && f.dts != AV_NOPTS_VALUE;
         out.seek_timestamps.push_back(both ? std::min(f.pts, f.dts) : f.pts != AV_NOPTS_VALUE ? f.pts : f.dts);
         out.snapshots.push_back(f.snapshot);
         out.packets.push_back(rec);
     }
 
-    std::sort(out.disposable_packets.begin(), out.disposable_packets.end());
-
-    // Display ranks: the pts of a stream without any, and the display order of one whose
-    // every picture has a POC.
+    // Display ranks: the display order of a stream without pts, and of one whose every
+    // picture has a POC.
     const std::vector<int64_t> ranks = rank_by_poc(idr, poc, second);
     if (n && facts.front().pts == AV_NOPTS_VALUE) {
         out.synthetic_pts = true;
-        // A packet is found again by its byte position when decoding; one without cannot be.
-        for (size_t k = 0; k < n; ++k) out.packets[k].pts = facts[k].pos >= 0 ? ranks[k] : AV_NOPTS_VALUE;
+        for (size_t k = 0; k < n; ++k) out.packets[k].rank = ranks[k];
         return out;
     }
     for (size_t k = 0; k < n; ++k) {
         const PacketRecord& rec = out.packets[k];
-        if (!rec.second_field && !rec.no_picture && ranks[k] == AV_NOPTS_VALUE) return out;
+        if (!rec.second_field && !rec.no_picture && !rec.rejected && ranks[k] == AV_NOPTS_VALUE) return out;
     }
     for (size_t k = 0; k < n; ++k) out.packets[k].rank = ranks[k];
     return out;
@@ -293,22 +315,75 @@ private:
     OwnedCodecContext ctx;
 };
 
-StreamScanner::StreamScanner(const AVCodecParameters* par)
+StreamScanner::StreamScanner(const AVCodecParameters* par, bool parse_all)
     : par_(par),
-      nal_length_size_(nal_length_size_of(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)))) {}
+      parse_all_(parse_all),
+      nal_length_size_(nal_length_size_of(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)))),
+      length_prefixed_(nal_length_size_ > 0) {
+    // The decoder's parameter sets from the extradata: an avcC box's lists, or Annex B.
+    const uint8_t* extra = par->extradata;
+    const size_t size = static_cast<size_t>(std::max(par->extradata_size, 0));
+    if (!extra) return;
+    if (nal_length_size_ == 0) {
+        hold(scan_nal_units(extra, size, 0));
+        return;
+    }
+    size_t pos = 5;
+    for (int list = 0; list < 2 && pos < size; ++list) {
+        const int count = list == 0 ? extra[pos++] & 0x1F : extra[pos++];
+        for (int k = 0; k < count && pos + 2 <= size; ++k) {
+            const size_t length = static_cast<size_t>(extra[pos]) << 8 | extra[pos + 1];
+            pos += 2;
+            if (length > size - pos) return;
+            PacketNals nals;
+            scan_nal(extra + pos, length, nals);
+            hold(nals);
+            pos += length;
+        }
+    }
+}
 
 StreamScanner::~StreamScanner() = default;
 
+void StreamScanner::hold(const PacketNals& nals) {
+    for (const auto& [key, unit] : nals.parameter_sets) {
+        if ((key >> 8) == kSps) sps_held_.insert(key & 0xFF);
+    }
+    // A PPS naming an SPS not held is refused, and the one held before under its id stays.
+    for (const auto& [pps, sps] : nals.pps_sps) {
+        if (sps_held_.count(sps)) pps_held_.insert(pps);
+    }
+}
+
 void StreamScanner::add(const AVPacket* pkt) {
-    const PacketNals nals = scan_nal_units(pkt->data, static_cast<size_t>(std::max(pkt->size, 0)), nal_length_size_);
+    const uint8_t* data = pkt->data;
+    const size_t size = static_cast<size_t>(std::max(pkt->size, 0));
+    if (nal_length_size_ == 4 && data) {
+        const auto be32 = [data](size_t at) {
+            return static_cast<uint32_t>(data[at]) << 24 | static_cast<uint32_t>(data[at + 1]) << 16 |
+                   static_cast<uint32_t>(data[at + 2]) << 8 | data[at + 3];
+        };
+        if (size > 8 && be32(0) == 1 && be32(5) > size) {
+            length_prefixed_ = false;
+        } else if (size > 3 && be32(0) > 1 && be32(0) <= size) {
+            length_prefixed_ = true;
+        }
+    }
+    const int length_size = length_prefixed_ ? nal_length_size_ : 0;
+    const bool rejected = splitter_rejects(data, size, length_size);
+    // A refused packet is nothing to the decoder: neither its parameter sets nor its SEI.
+    const PacketNals nals = rejected ? PacketNals{} : scan_nal_units(data, size, length_size);
+    if (av_packet_get_side_data(pkt, AV_PKT_DATA_ENCRYPTION_INFO, nullptr)) encrypted_ = true;
     PacketFacts f;
     f.pts = pkt->pts;
     f.dts = pkt->dts;
     f.pos = pkt->pos;
     f.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
     f.discard = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
-    f.has_slice = nals.has_slice;
+    hold(nals);
+    f.has_slice = nals.has_slice && (nals.slice_pps < 0 || pps_held_.count(nals.slice_pps));
     f.idr = nals.idr;
+    f.rejected = rejected;
     f.recovery_point = nals.recovery_point;
     f.parameter_sets = !nals.parameter_sets.empty();
     f.reference = !nals.has_slice || nals.reference;
@@ -316,7 +391,7 @@ void StreamScanner::add(const AVPacket* pkt) {
     // packet may hold a single field. A progressive stream with timestamps is ordered by them
     // within its IDR groups, at the cost of the NAL units' headers alone: the parser would
     // add a third to the opening of a long low-resolution file.
-    if (facts_.empty() && (pkt->pts == AV_NOPTS_VALUE || par_->field_order != AV_FIELD_PROGRESSIVE)) {
+    if (facts_.empty() && (parse_all_ || pkt->pts == AV_NOPTS_VALUE || par_->field_order != AV_FIELD_PROGRESSIVE)) {
         parser_ = std::make_unique<Parser>(par_);
     }
     if (parser_) f.picture = parser_->parse(pkt);

@@ -33,11 +33,20 @@ struct PacketNals {
     // SPS and PPS NAL units (header byte included, emulation prevention kept) by
     // (type << 8 | id); the id is read from the unit's first bytes.
     std::map<int32_t, std::string> parameter_sets;
+    std::map<int32_t, int32_t> pps_sps;  // the SPS id each PPS of the packet names
+    int32_t slice_pps = -1;              // the PPS id the first slice names, -1 if unread
 };
 
 // `nal_length_size` 1 to 4 for length-prefixed packets (mp4, Matroska: avcC), 0 for
 // Annex B start codes (MPEG-TS, raw H.264). Never reads outside [data, data + size).
 PacketNals scan_nal_units(const uint8_t* data, size_t size, int nal_length_size);
+
+// Whether FFmpeg's H.264 decoder refuses a length-prefixed packet whole ("Error splitting
+// the input into NAL units"): while 4 bytes or more are left, each unit's length field
+// must be followed by at least one byte and the unit must end inside the packet. A packet
+// cut short (the file ends inside its last unit) or with a damaged length is refused, and
+// the decoder puts no picture out for it.
+bool splitter_rejects(const uint8_t* data, size_t size, int nal_length_size);
 
 // The NAL length size an avcC extradata declares, or 0 when the extradata is no avcC box
 // (the packets then carry start codes).
@@ -74,6 +83,7 @@ struct PacketFacts {
     bool reference = true;        // other pictures may reference its picture (nal_ref_idc)
     ParsedPicture picture{};
     int32_t snapshot = -1;  // the in-band parameter sets in force before it (StreamScanner)
+    bool rejected = false;  // splitter_rejects
 };
 
 // The scan's conclusions, from which the session builds its frame index and seeks.
@@ -86,15 +96,16 @@ struct StreamAnalysis {
     std::vector<int64_t> seek_timestamps;  // per packet: the lower of its pts and dts
     std::vector<int32_t> snapshots;        // per packet: PacketFacts::snapshot
     bool synthetic_pts = false;
-    // Byte positions of packets with nothing for the decoder (no slice, no parameter set).
-    // FFmpeg's frame-threaded decoder loses the pictures it holds for reordering when it is
-    // sent such packets, so they are never sent.
-    std::set<int64_t> empty_packets;
-    // Byte positions, ascending, of pictures that no other picture references (nal_ref_idc
-    // 0) and that carry no parameter set and are no access point, in a stream of frames
-    // only: a decode towards a later frame may leave them out. Their samples reach no other
-    // picture, and FFmpeg's POC and frame_num bookkeeping follows the reference pictures.
-    std::vector<int64_t> disposable_packets;
+    // Per packet: whether it is never sent to the decoder. A packet the splitter refuses
+    // (splitter_rejects) is nothing to it; and FFmpeg's frame-threaded decoder loses the
+    // pictures it holds for reordering when it is sent a packet with nothing to decode (no
+    // slice, no parameter set).
+    std::vector<bool> never_sent;
+    // Per packet: a picture that no other picture references (nal_ref_idc 0) and that
+    // carries no parameter set and is no access point, in a stream of frames only: a decode
+    // towards a later frame may leave it out. Its samples reach no other picture, and
+    // FFmpeg's POC and frame_num bookkeeping follows the reference pictures.
+    std::vector<bool> disposable;
 };
 
 // The decisions over the facts of every packet. Where no packet was found to hold a slice
@@ -106,7 +117,9 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts);
 // decoder state a sequential decode would pick up on its way.
 class StreamScanner {
 public:
-    explicit StreamScanner(const AVCodecParameters* par);
+    // `parse_all`: run FFmpeg's parser over every packet, for every picture's POC, also
+    // where the timestamps would order a progressive stream.
+    explicit StreamScanner(const AVCodecParameters* par, bool parse_all = false);
     ~StreamScanner();
     StreamScanner(const StreamScanner&) = delete;
     StreamScanner& operator=(const StreamScanner&) = delete;
@@ -118,12 +131,25 @@ public:
     // Distinct states of the in-band parameter sets, as Annex B, that PacketFacts::snapshot
     // numbers: what to give the decoder again after a seek.
     std::vector<std::string> take_parameter_snapshots() { return std::move(snapshots_); }
+    // Whether a packet carried encryption info (CENC): its slices are ciphertext.
+    bool encrypted() const { return encrypted_; }
+    bool parsed() const { return parser_ != nullptr; }
 
 private:
     class Parser;
     const AVCodecParameters* par_;
     std::unique_ptr<Parser> parser_;  // made at the first packet, where it is needed
+    bool parse_all_ = false;
     int nal_length_size_ = 0;
+    // The decoder reads a packet that starts with a 4-byte start code as Annex B, and
+    // length-prefixed packets again once one starts with a plausible length (h264dec.c).
+    bool length_prefixed_ = false;
+    bool encrypted_ = false;
+    // The parameter sets the decoder holds: a slice that names a PPS it does not hold (a
+    // capture that starts before the stream repeats its sets) is refused, and puts out no
+    // picture; so is a PPS that names an SPS it does not hold.
+    std::set<int32_t> sps_held_, pps_held_;
+    void hold(const PacketNals& nals);
     std::vector<PacketFacts> facts_;
     int32_t x264_build_ = -1;
     std::map<int32_t, std::string> in_force_;  // in-band parameter sets by (type << 8 | id)

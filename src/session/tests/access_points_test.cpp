@@ -4,19 +4,55 @@
 
 #include <vector>
 
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
 namespace morvane {
 namespace {
 
-TEST(AccessPoints, FoundByTheirKeyPacketsPosition) {
-    const AccessPoints points({{100, 0, -1}, {-1, 10, -1}, {900, 20, 0}}, true);
+TEST(AccessPoints, FoundByTheirKeyPackets) {
+    const AccessPoints points({{100, 0, -1, 0}, {-1, 10, -1, 7}, {900, 20, 0, 12}}, true, true);
     EXPECT_EQ(points.size(), 3u);
-    EXPECT_EQ(points.at(100), 0);
-    EXPECT_EQ(points.at(900), 2);
-    EXPECT_EQ(points.at(500), -1);
-    EXPECT_EQ(points.at(-1), -1);  // an unknown position names none
-    EXPECT_TRUE(points.seek_by_byte(0));
-    EXPECT_FALSE(points.seek_by_byte(1));  // without a position it is sought by timestamp
-    EXPECT_FALSE(AccessPoints({{100, 0, -1}}, false).seek_by_byte(0));
+    EXPECT_EQ(points.of_packet(0), 0);
+    EXPECT_EQ(points.of_packet(7), 1);
+    EXPECT_EQ(points.of_packet(12), 2);
+    EXPECT_EQ(points.of_packet(5), -1);
+    EXPECT_EQ(points.of_packet(-1), -1);
+}
+
+TEST(AccessPoints, HowTheDemuxerIsSentToEach) {
+    using Seek = AccessPoints::Seek;
+    constexpr int64_t kNone = AV_NOPTS_VALUE;
+    struct Case {
+        const char* name;
+        std::vector<int64_t> timestamps;  // of access points at positions 100, 200, ...
+        bool byte_seek, indexed;
+        std::vector<Seek> seeks;
+    };
+    const Case cases[] = {
+        {"indexed, timestamps ascending", {0, 10, 20}, true, true, {Seek::kByTimestamp, Seek::kByTimestamp, Seek::kByTimestamp}},
+        {"no index (MPEG-TS)", {0, 10, 20}, true, false, {Seek::kByByte, Seek::kByByte, Seek::kByByte}},
+        {"no index, no timestamps (raw H.264)", {kNone, kNone}, true, false, {Seek::kByByte, Seek::kByByte}},
+        {"no byte seeking", {0, 10}, false, false, {Seek::kByTimestamp, Seek::kByTimestamp}},
+        // Every pts 0, or clocks restarting: a timestamp names no access point.
+        {"indexed, timestamps repeated", {0, 0, 0}, true, true, {Seek::kFromStart, Seek::kFromStart, Seek::kFromStart}},
+        {"indexed, clock going back", {0, 10, 5}, true, true, {Seek::kFromStart, Seek::kFromStart, Seek::kFromStart}},
+        {"indexed, one missing", {0, kNone}, true, true, {Seek::kFromStart, Seek::kFromStart}},
+        {"no index, clock going back", {0, 10, 5}, true, false, {Seek::kByByte, Seek::kByByte, Seek::kByByte}},
+    };
+    for (const Case& c : cases) {
+        std::vector<AccessPoint> list;
+        for (size_t k = 0; k < c.timestamps.size(); ++k) {
+            list.push_back({100 * static_cast<int64_t>(k + 1), c.timestamps[k], -1, static_cast<int32_t>(k)});
+        }
+        const AccessPoints points(std::move(list), c.byte_seek, c.indexed);
+        for (size_t k = 0; k < c.seeks.size(); ++k) {
+            EXPECT_EQ(points.seek(static_cast<int32_t>(k)), c.seeks[k]) << c.name << ", access point " << k;
+        }
+    }
+    // Without a position a point is not sought by byte.
+    EXPECT_EQ(AccessPoints({{-1, 0, -1, 0}, {200, 10, -1, 1}}, true, false).seek(0), Seek::kByTimestamp);
 }
 
 TEST(SafetyNet, StartsEarlierThenAtTheFirstAndKeepsToIt) {

@@ -4,9 +4,12 @@
 
 #include "session/interrupt.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -52,6 +55,22 @@ std::string clip_path(const std::string& name) {
     const std::string var = clip_path(name); \
     if (!std::filesystem::exists(var))       \
         GTEST_FAIL() << var << " is missing: python tests/media.py makes it (make test-cpp runs it first)"
+
+// Frame threads, as the default gives them, but as many on every machine: the default
+// follows the cores (3 threads on 2 cores, 16 on 15), and what a test sees must not.
+constexpr int kFrameThreads = 8;
+
+// The NAL unit types of a raw H.264 (Annex B) file, in file order.
+std::vector<int> nal_unit_types(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int> types;
+    for (size_t at = data.find(std::string("\0\0\1", 3)); at != std::string::npos && at + 3 < data.size();
+         at = data.find(std::string("\0\0\1", 3), at + 3)) {
+        types.push_back(data[at + 3] & 0x1F);
+    }
+    return types;
+}
 
 template <class E, class F>
 std::string message_of(F&& call) {
@@ -198,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, HeldRecords, testing::Values(1, 0),
 // full it stops growing, however many more pictures are decoded.
 TEST(Session, DecoderBuffersStopGrowingOnceTheCacheIsFull) {
     REQUIRE_CLIP(path, "closed_gop.mp4");
-    H264DecoderSession s(path, 0);
+    H264DecoderSession s(path, kFrameThreads);
     std::mt19937 rng(7);
     std::uniform_int_distribution<int32_t> pick(0, s.num_frames - 1);
     std::set<const uint8_t*> buffers;
@@ -231,14 +250,14 @@ TEST(Session, CachedIndexReadsNoPackets) {
 
 TEST(Session, ForwardRequestsInOneGroupSeekOnce) {
     REQUIRE_CLIP(path, "long_gop.mp4");
-    H264DecoderSession s(path, 0);
+    H264DecoderSession s(path, kFrameThreads);
     for (int32_t i = 0; i < 100; ++i) ASSERT_EQ(s.get_frame(i)->pts, s.frame_pts[i]);
     EXPECT_EQ(s.seeks, 1);
 }
 
 TEST(Session, ReadingOnIntoTheNextGroupDecodesOn) {
     REQUIRE_CLIP(path, "closed_gop.mp4");  // key frames at 0, 25, 50, 75
-    for (int threads : {1, 0}) {
+    for (int threads : {1, kFrameThreads}) {
         SCOPED_TRACE(threads);
         H264DecoderSession s(path, threads);
         for (int32_t i = 0; i < s.num_frames; ++i) ASSERT_EQ(s.get_frame(i)->pts, s.frame_pts[i]);
@@ -298,7 +317,7 @@ TEST(Session, BatchesDecodeEachGroupOnceAtAnyDistance) {
 // again.
 TEST(Session, ReadingToTheEndWithASmallCacheSeeksOnce) {
     REQUIRE_CLIP(path, "closed_gop.mp4");
-    for (int threads : {0, 1}) {
+    for (int threads : {kFrameThreads, 1}) {
         SCOPED_TRACE(threads);
         H264DecoderSession s(path, SessionOptions{threads, 1});
         for (int32_t i = 0; i < s.num_frames; ++i) {
@@ -316,7 +335,7 @@ TEST(Session, ReadingToTheEndWithASmallCacheSeeksOnce) {
 // sequential read, which leaves nothing out.
 TEST(Session, DisposablePicturesBeyondTheCacheAreLeftOut) {
     REQUIRE_CLIP(path, "closed_gop.mp4");  // key frames at 0, 25, 50, 75; 3 B-frames, pyramid
-    for (int threads : {1, 0}) {
+    for (int threads : {1, kFrameThreads}) {
         SCOPED_TRACE(threads);
         const SessionOptions options{threads, 4};
         H264DecoderSession sequential(path, options);
@@ -375,6 +394,9 @@ TEST(Session, ParameterSetsInForceGoAgainAfterASeek) {
     // A fresh session's first request lies in the second stream's second group, whose IDR
     // carries no parameter sets: the decoder is given those the scan found in force there.
     REQUIRE_CLIP(path, "param_sets_change.h264");
+    const std::vector<int> types = nal_unit_types(path);
+    ASSERT_EQ(std::count(types.begin(), types.end(), 7), 2) << "the clip's premise: one SPS for each joined stream";
+    ASSERT_EQ(std::count(types.begin(), types.end(), 8), 2) << "the clip's premise: one PPS for each joined stream";
     H264DecoderSession fresh(path, 1);
     const auto picture = fresh.get_frame(55);
     EXPECT_EQ(fresh.seeks, 1);

@@ -35,12 +35,18 @@ TEST_P(IndexFrames, DisplayOrderAndSeekTargets) {
     const FrameIndex index = index_frames(c.packets);
     EXPECT_EQ(index.frame_pts, c.frame_pts);
     EXPECT_EQ(index.seek_pts, c.seek_pts);
-    ASSERT_EQ(index.pts_to_index.size(), c.frame_pts.size());
-    for (size_t i = 0; i < c.frame_pts.size(); ++i) {
-        auto it = index.pts_to_index.find(c.frame_pts[i]);
-        ASSERT_NE(it, index.pts_to_index.end()) << "pts " << c.frame_pts[i];
-        EXPECT_EQ(it->second, static_cast<int32_t>(i)) << "pts " << c.frame_pts[i];
+    // Each frame is its packet's, found again by the packet's ordinal.
+    ASSERT_EQ(index.frame_packet.size(), c.frame_pts.size());
+    ASSERT_EQ(index.frame_of_packet.size(), c.packets.size());
+    int32_t frames = 0;
+    for (size_t k = 0; k < c.packets.size(); ++k) {
+        const int32_t i = index.frame_of_packet[k];
+        if (i < 0) continue;
+        ++frames;
+        EXPECT_EQ(index.frame_packet[static_cast<size_t>(i)], static_cast<int32_t>(k));
+        EXPECT_EQ(index.frame_pts[static_cast<size_t>(i)], c.packets[k].pts);
     }
+    EXPECT_EQ(frames, static_cast<int32_t>(c.frame_pts.size()));
 }
 
 PacketRecord idr(PacketRecord rec) { rec.idr = true; return rec; }
@@ -71,10 +77,25 @@ INSTANTIATE_TEST_SUITE_P(
                   {key(0), pic(1), key(kNoPts), pic(3), pic(2)},
                   {0, 1, 2, 3},
                   {0, 0, kNoPts, kNoPts}},
-        IndexCase{"DuplicatePtsIsOneFrame",
+        // A frame is a picture, not a timestamp: packets sharing a pts are frames each, in
+        // decode order (the order the decoder is left to where the scan has no POCs).
+        IndexCase{"RepeatedPtsAreFramesEach",
                   {key(0), pic(2), pic(1), pic(1), pic(2)},
-                  {0, 1, 2},
-                  {0, 0, 0}},
+                  {0, 1, 1, 2, 2},
+                  {0, 0, 0, 0, 0}},
+        // Two clips joined, each starting at an IDR picture with its clock at 0: groups in
+        // decode order, pts order within each.
+        IndexCase{"ClocksRestartingAtAnIdr",
+                  {idr(key(0)), pic(2), pic(1), idr(key(0)), pic(2), pic(1), pic(3)},
+                  {0, 1, 2, 0, 1, 2, 3},
+                  {0, 0, 0, 0, 0, 0, 0}},
+        // The leading pictures of an IDR picture (B pictures after it in decode order, shown
+        // before it, as camcorders code them) reference nothing before it: frames, decoded
+        // from it, also at the start of the stream.
+        IndexCase{"LeadingPicturesOfAnIdr",
+                  {idr(key(2)), pic(0), pic(1), pic(5), pic(3), pic(4), idr(key(8)), pic(6), pic(7)},
+                  {0, 1, 2, 3, 4, 5, 6, 7, 8},
+                  {2, 2, 2, 2, 2, 2, 8, 8, 8}},
         IndexCase{"NegativeTimestampsSortFirst",
                   {key(-1024), pic(0), pic(-512), pic(512), key(1024), pic(-1536)},
                   {-1536, -1024, -512, 0, 512, 1024},
@@ -128,6 +149,26 @@ TEST(IndexFrames, AccessPointOrdinals) {
     // The key frames are the access points' own frames, not the leading picture 3 shown
     // before the second one.
     EXPECT_EQ(index.key_frames, (std::vector<int32_t>{0, 4}));
+}
+
+TEST(IndexFrames, RejectedPacketsFormNoFrame) {
+    PacketRecord cut = pic(3);
+    cut.rejected = true;  // a truncated last packet, or a damaged NAL unit length
+    const FrameIndex index = index_frames({key(0), pic(2), pic(1), cut});
+    EXPECT_EQ(index.frame_pts, (std::vector<int64_t>{0, 1, 2}));
+    EXPECT_EQ(index.frame_of_packet, (std::vector<int32_t>{0, 2, 1, -1}));
+}
+
+// Only POCs order what the timestamps leave tied within a group, or do not give.
+TEST(IndexFrames, OrderNeedsPocsWhereTimestampsTieOrLack) {
+    EXPECT_FALSE(index_frames({key(0), pic(2), pic(1)}).order_needs_pocs);
+    EXPECT_TRUE(index_frames({key(0), pic(0), pic(0)}).order_needs_pocs);
+    EXPECT_TRUE(index_frames({key(0), pic(kNoPts), pic(1)}).order_needs_pocs);
+    // The same pts in two groups is no tie; ranks never tie.
+    EXPECT_FALSE(index_frames({idr(key(0)), pic(1), idr(key(0)), pic(1)}).order_needs_pocs);
+    EXPECT_FALSE(index_frames({ranked(key(0), 0), ranked(pic(0), 2), ranked(pic(0), 1)}).order_needs_pocs);
+    const FrameIndex ranked_index = index_frames({ranked(key(0), 0), ranked(pic(0), 2), ranked(pic(0), 1)});
+    EXPECT_EQ(ranked_index.frame_packet, (std::vector<int32_t>{0, 2, 1}));
 }
 
 TEST(IndexFrames, KeyFramesSkipAccessPointsThatFormNoFrame) {

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/packet.h>
-#include <libavutil/avutil.h>
 }
 
 #include "session/ffmpeg_owned.h"
@@ -18,27 +16,28 @@ namespace {
 
 using Verdict = PacketRoute::Verdict;
 
-// A stream of packets at byte positions 100, 200, ..., 900 with pts 0, 1, ..., 8 and one
-// display frame each; access points at 100 and 500, the second with parameter sets to replay.
+// Nine packets at byte positions 100, 200, ..., 900 with one frame each, in display order
+// 0..8; access points at packets 0 and 4, the second with parameter sets to replay.
 struct Fixture {
-    std::map<int64_t, int32_t> pts_to_index;
-    AccessPoints points{{{100, 0, -1}, {500, 4, 0}}, false};
-    Fixture() {
-        for (int32_t i = 0; i < 9; ++i) pts_to_index[i] = i;
+    AccessPoints points{{{100, 0, -1, 0}, {500, 4, 0, 4}}, false, true};
+    PacketTables tables() const {
+        PacketTables t;
+        t.video_stream = 1;
+        for (int32_t k = 0; k < 9; ++k) t.pos.push_back(100 * (k + 1));
+        t.never_sent.assign(9, false);
+        t.disposable.assign(9, false);
+        for (int32_t k = 0; k < 9; ++k) t.frame_of_packet.push_back(k);
+        t.parameter_snapshots = {std::string("\0\0\0\1\x67", 5)};
+        return t;
     }
-    PacketRoute route(PacketTables tables) {
-        tables.video_stream = 1;
-        tables.parameter_snapshots = {std::string("\0\0\0\1\x67", 5)};
-        return PacketRoute(std::move(tables), &pts_to_index, &points);
-    }
+    PacketRoute route(PacketTables t) const { return PacketRoute(std::move(t), &points); }
 };
 
 struct Packet {
     OwnedPacket pkt = new_packet();
-    Packet(int stream, int64_t pos, int64_t pts) {
+    Packet(int stream, int64_t pos) {
         pkt->stream_index = stream;
         pkt->pos = pos;
-        pkt->pts = pts;
     }
     bool replayed() const {
         size_t size = 0;
@@ -47,61 +46,95 @@ struct Packet {
 };
 
 TEST(PacketRoute, SkipsOtherStreamsAndWhatASeekLandsBefore) {
-    Fixture f;
-    PacketRoute route = f.route({});
+    const Fixture f;
+    PacketRoute route = f.route(f.tables());
     route.restart(1);  // a seek to the access point at 500
-    EXPECT_EQ(route.prepare(Packet(0, 450, 3).pkt.get(), -1), Verdict::kSkip);  // audio
-    EXPECT_EQ(route.prepare(Packet(1, 400, 3).pkt.get(), -1), Verdict::kSkip);  // landed early
-    Packet key(1, 500, 4);
+    EXPECT_EQ(route.prepare(Packet(0, 450).pkt.get(), -1), Verdict::kSkip);  // audio
+    EXPECT_EQ(route.prepare(Packet(1, 400).pkt.get(), -1), Verdict::kSkip);  // landed early
+    Packet key(1, 500);
     EXPECT_EQ(route.prepare(key.pkt.get(), -1), Verdict::kSend);
     EXPECT_TRUE(key.replayed());  // the parameter sets go with the first packet sent
+    EXPECT_EQ(route.ordinal(), 4);
     EXPECT_EQ(route.last_key_sent(), 1);
-    Packet next(1, 600, 5);
+    Packet next(1, 600);
     EXPECT_EQ(route.prepare(next.pkt.get(), -1), Verdict::kSend);
     EXPECT_FALSE(next.replayed());  // once
-    // A packet without a position after the landing is sent.
-    EXPECT_EQ(route.prepare(Packet(1, -1, 6).pkt.get(), -1), Verdict::kSend);
+    EXPECT_EQ(route.ordinal(), 5);
+}
+
+TEST(PacketRoute, NamesPacketsByPositionOrByCounting) {
+    const Fixture f;
+    PacketTables tables = f.tables();
+    tables.pos[6] = -1;              // a packet without a position
+    tables.pos[8] = tables.pos[7];   // two packets at one position (a laced block)
+    PacketRoute route = f.route(std::move(tables));
+    route.restart(1);
+    for (int64_t pos : {500, 600}) route.prepare(Packet(1, pos).pkt.get(), -1);
+    route.prepare(Packet(1, -1).pkt.get(), -1);
+    EXPECT_EQ(route.ordinal(), 6);  // the one after the one before
+    route.prepare(Packet(1, 800).pkt.get(), -1);
+    EXPECT_EQ(route.ordinal(), 7);
+    route.prepare(Packet(1, 800).pkt.get(), -1);
+    EXPECT_EQ(route.ordinal(), 8);  // the first at that position after the packet before
+    EXPECT_EQ(route.prepare(Packet(1, 12345).pkt.get(), -1), Verdict::kSend);
+    EXPECT_EQ(route.ordinal(), -1);  // none of the scan's: sent, and no frame is its
+    // After a rewind, a first packet without a position is the stream's first.
+    route.restart(-1);
+    route.prepare(Packet(1, -1).pkt.get(), -1);
+    EXPECT_EQ(route.ordinal(), 0);
 }
 
 TEST(PacketRoute, LeavesOutDisposablePicturesBelowTheBoundOnly) {
-    Fixture f;
-    PacketTables tables;
-    tables.disposable_packets = {200, 300, 700};
-    tables.empty_packets = {800};
+    const Fixture f;
+    PacketTables tables = f.tables();
+    tables.disposable[1] = tables.disposable[2] = tables.disposable[6] = true;
+    tables.never_sent[7] = true;
     PacketRoute route = f.route(std::move(tables));
     route.restart(1);
     // Left out before the replayed sets are attached: the first packet sent still gets them.
-    Packet first(1, 500, 4);
+    Packet first(1, 500);
     EXPECT_EQ(route.prepare(first.pkt.get(), 7), Verdict::kSend);
     EXPECT_TRUE(first.replayed());
-    EXPECT_EQ(route.prepare(Packet(1, 700, 6).pkt.get(), 7), Verdict::kLeaveOut);  // frame 6 < 7
-    EXPECT_EQ(route.prepare(Packet(1, 700, 6).pkt.get(), 6), Verdict::kSend);      // not below 6
-    EXPECT_EQ(route.prepare(Packet(1, 700, 6).pkt.get(), -1), Verdict::kSend);     // a retry sends all
-    EXPECT_EQ(route.prepare(Packet(1, 600, 5).pkt.get(), 7), Verdict::kSend);      // not disposable
-    EXPECT_EQ(route.prepare(Packet(1, 800, 7).pkt.get(), -1), Verdict::kSkip);     // nothing to decode
+    route.prepare(Packet(1, 600).pkt.get(), 7);
+    EXPECT_EQ(route.prepare(Packet(1, 700).pkt.get(), 7), Verdict::kLeaveOut);  // frame 6 < 7
+    EXPECT_EQ(route.prepare(Packet(1, 700).pkt.get(), 6), Verdict::kSend);      // not below 6
+    EXPECT_EQ(route.prepare(Packet(1, 700).pkt.get(), -1), Verdict::kSend);     // a retry sends all
+    EXPECT_EQ(route.prepare(Packet(1, 800).pkt.get(), -1), Verdict::kSkip);     // never sent
 
-    PacketRoute leave_first = f.route({{}, {}, {500}, {}, {}});
+    PacketTables leave_first_tables = f.tables();
+    leave_first_tables.disposable[4] = true;
+    PacketRoute leave_first = f.route(std::move(leave_first_tables));
     leave_first.restart(1);
-    Packet left(1, 500, 4);
+    Packet left(1, 500);
     EXPECT_EQ(leave_first.prepare(left.pkt.get(), 8), Verdict::kLeaveOut);
     EXPECT_FALSE(left.replayed());
-    Packet sent(1, 600, 5);
+    Packet sent(1, 600);
     EXPECT_EQ(leave_first.prepare(sent.pkt.get(), 8), Verdict::kSend);
     EXPECT_TRUE(sent.replayed());
 }
 
-TEST(PacketRoute, SetsTheSyntheticPtsOfAStreamWithoutAny) {
-    Fixture f;
-    PacketTables tables;
-    tables.pts_by_pos = {{100, 2}, {200, 0}};
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+TEST(PacketRoute, FromTheStartSkipsUpToTheKeyPacket) {
+    const Fixture f;
+    PacketTables tables = f.tables();
+    tables.pos[2] = -1;
     PacketRoute route = f.route(std::move(tables));
-    EXPECT_TRUE(route.synthetic_pts());
-    Packet a(1, 200, AV_NOPTS_VALUE), b(1, 300, 17);
-    EXPECT_EQ(route.prepare(a.pkt.get(), -1), Verdict::kSend);
-    EXPECT_EQ(a.pkt->pts, 0);
-    EXPECT_EQ(route.prepare(b.pkt.get(), -1), Verdict::kSend);
-    EXPECT_EQ(b.pkt->pts, AV_NOPTS_VALUE);  // a packet the scan gave no rank identifies nothing
-    EXPECT_FALSE(f.route({}).synthetic_pts());
+    route.restart(1, true);
+    EXPECT_EQ(route.prepare(Packet(1, 100).pkt.get(), -1), Verdict::kSkip);
+    EXPECT_EQ(route.prepare(Packet(1, 200).pkt.get(), -1), Verdict::kSkip);
+    EXPECT_EQ(route.prepare(Packet(1, -1).pkt.get(), -1), Verdict::kSkip);  // counted: packet 2
+    EXPECT_EQ(route.ordinal(), 2);
+    EXPECT_EQ(route.prepare(Packet(1, 12345).pkt.get(), -1), Verdict::kSkip);  // none of the scan's
+    EXPECT_EQ(route.prepare(Packet(1, 400).pkt.get(), -1), Verdict::kSkip);
+    Packet key(1, 500);
+    EXPECT_EQ(route.prepare(key.pkt.get(), -1), Verdict::kSend);
+    EXPECT_TRUE(key.replayed());
+    EXPECT_EQ(route.last_key_sent(), 1);
 }
 
 }  // namespace

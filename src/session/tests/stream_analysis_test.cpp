@@ -252,7 +252,7 @@ TEST(Analyse, PacketsWithoutSlices) {
     facts[2].parameter_sets = true;  // sent all the same: the decoder needs its sets
     const StreamAnalysis a = analyse(facts);
     EXPECT_TRUE(a.packets[1].no_picture);
-    EXPECT_EQ(a.empty_packets, (std::set<int64_t>{101}));
+    EXPECT_EQ(a.never_sent, (std::vector<bool>{false, true, false, false}));
     EXPECT_EQ(a.packets[3].rank, 1);
 }
 
@@ -267,14 +267,10 @@ TEST(Analyse, DisposablePictures) {
     facts[5].reference = false;  // a non-reference recovery point is an access point all the same
     facts[5].recovery_point = true;
     facts[6].parameter_sets = true;
-    facts[3].pos = 110;  // positions are listed ascending
-    EXPECT_EQ(analyse(facts).disposable_packets, (std::vector<int64_t>{103, 110}));
+    EXPECT_EQ(analyse(facts).disposable, (std::vector<bool>{false, false, false, true, true, false, false}));
 
     facts[1].picture.structure = PictureStructure::kTopField;
-    EXPECT_TRUE(analyse(facts).disposable_packets.empty());
-    facts[1].picture.structure = PictureStructure::kFrame;
-    facts[4].pos = -1;  // cannot be found again when decoding
-    EXPECT_EQ(analyse(facts).disposable_packets, (std::vector<int64_t>{110}));
+    EXPECT_EQ(analyse(facts).disposable, std::vector<bool>(facts.size(), false));
 }
 
 TEST(Analyse, UnreadablePacketsKeepTheContainersWord) {
@@ -285,20 +281,104 @@ TEST(Analyse, UnreadablePacketsKeepTheContainersWord) {
     const StreamAnalysis a = analyse(facts);
     EXPECT_TRUE(a.packets[2].is_key);
     EXPECT_FALSE(a.packets[1].no_picture);
-    EXPECT_TRUE(a.empty_packets.empty());
+    EXPECT_EQ(a.never_sent, std::vector<bool>(facts.size(), false));
     EXPECT_EQ(a.packets[1].rank, AV_NOPTS_VALUE);
 }
 
-TEST(Analyse, StreamWithoutPtsGetsRanksAsPts) {
+TEST(Analyse, StreamWithoutPtsIsOrderedByRanks) {
     std::vector<PacketFacts> facts = {fact(0, true, 0, true), fact(1, false, 4), fact(2, false, 2)};
     for (PacketFacts& f : facts) f.pts = f.dts = AV_NOPTS_VALUE;
-    facts[2].pos = -1;  // cannot be found again when decoding
+    facts[2].pos = -1;  // found by counting when decoding
     const StreamAnalysis a = analyse(facts);
     EXPECT_TRUE(a.synthetic_pts);
-    EXPECT_EQ(a.packets[0].pts, 0);
-    EXPECT_EQ(a.packets[1].pts, 2);
-    EXPECT_EQ(a.packets[2].pts, AV_NOPTS_VALUE);
+    EXPECT_EQ(a.packets[0].rank, 0);
+    EXPECT_EQ(a.packets[1].rank, 2);
+    EXPECT_EQ(a.packets[2].rank, 1);
+    EXPECT_EQ(a.packets[1].pts, AV_NOPTS_VALUE);
     EXPECT_EQ(a.seek_timestamps[0], AV_NOPTS_VALUE);
+}
+
+// FFmpeg's splitter (get_nalsize in h2645_parse.h): a length field needs a byte after it,
+// and the unit must end inside the packet; fewer than 4 bytes left end the packet.
+TEST(SplitterRejects, LengthsThatOverrunThePacket) {
+    struct Case { const char* name; Bytes data; int length_size; bool rejected; };
+    const Case cases[] = {
+        {"two whole units", {0, 0, 0, 2, 0x65, 1, 0, 0, 0, 1, 0x41}, 4, false},
+        {"cut inside the last unit", {0, 0, 0, 2, 0x65, 1, 0, 0, 0, 3, 0x41, 2}, 4, true},
+        {"a zero length", {0, 0, 0, 0, 0, 0, 0, 1, 0x65}, 4, true},
+        {"a length field with nothing after it", {0, 0, 0, 1, 0x65, 0, 0, 0, 9}, 4, true},
+        {"under 4 bytes left over", {0, 0, 0, 1, 0x65, 0, 0, 9}, 4, false},
+        {"2-byte lengths", {0, 2, 0x65, 1, 0, 1, 0x41}, 2, false},
+        {"2-byte length cut short", {0, 2, 0x65, 1, 0, 9, 0x41, 0}, 2, true},
+        {"Annex B is never refused here", {0, 0, 0, 1, 0x65, 0xff}, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(splitter_rejects(c.data.data(), c.data.size(), c.length_size), c.rejected) << c.name;
+    }
+}
+
+// A refused packet is no access point, and the key packet after it is the first.
+TEST(Analyse, RejectedPacketsAreNeverSentNorKeys) {
+    std::vector<PacketFacts> facts = {fact(0, true, 0, true), fact(1, false, 2), fact(2, true, 4, true)};
+    facts[0].rejected = true;
+    const StreamAnalysis a = analyse(facts);
+    EXPECT_EQ(a.never_sent, (std::vector<bool>{true, false, false}));
+    EXPECT_TRUE(a.packets[0].rejected);
+    EXPECT_FALSE(a.packets[0].is_key);
+    EXPECT_TRUE(a.packets[2].is_key);
+    EXPECT_EQ(a.packets[1].rank, 1);  // ranks stand without the refused picture's
+}
+
+}  // namespace
+}  // namespace morvane
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace morvane {
+namespace {
+
+// Annex B packets: an IDR slice naming PPS 0 (first_mb 0, slice_type 7, pps_id 0), and the
+// SPS 0 and PPS 0 (naming SPS 0) it needs.
+const Bytes kIdrPps0 = {0, 0, 0, 1, 0x65, 0x88, 0x80, 0x10};
+const Bytes kSps0 = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e, 0x80};
+const Bytes kPps0 = {0, 0, 0, 1, 0x68, 0xc0};
+
+std::vector<bool> pictures_of(const std::vector<Bytes>& packets) {
+    AVCodecParameters* par = avcodec_parameters_alloc();
+    par->codec_id = AV_CODEC_ID_H264;
+    par->field_order = AV_FIELD_PROGRESSIVE;
+    std::vector<bool> out;
+    {
+        StreamScanner scanner(par);
+        AVPacket* pkt = av_packet_alloc();
+        for (size_t k = 0; k < packets.size(); ++k) {
+            Bytes data = packets[k];
+            pkt->data = data.data();
+            pkt->size = static_cast<int>(data.size());
+            pkt->pts = static_cast<int64_t>(k);
+            scanner.add(pkt);
+        }
+        av_packet_free(&pkt);
+        for (const PacketFacts& f : scanner.facts()) out.push_back(f.has_slice);
+    }
+    avcodec_parameters_free(&par);
+    return out;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The decoder refuses a slice whose PPS it does not hold, and a PPS whose SPS it does not:
+// a capture that starts before the stream repeats its parameter sets puts nothing out.
+TEST(StreamScanner, SlicesBeforeTheirParameterSetsFormNoPicture) {
+    EXPECT_EQ(pictures_of({kIdrPps0, joined({kSps0, kPps0, kIdrPps0}), kIdrPps0}), (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(pictures_of({joined({kPps0, kIdrPps0}), joined({kSps0, kIdrPps0}), joined({kPps0, kIdrPps0})}),
+              (std::vector<bool>{false, false, true}));
 }
 
 }  // namespace
