@@ -84,6 +84,18 @@ test-python: examples-deps
 # UBSan); `make sanitize` runs the Python tests, the bad-input corpus included, against a
 # build of the module with ASan and UBSan; `make leaks` runs 1,000 open-read-destroy
 # cycles under LeakSanitizer and checks the module's resident size from Python.
+# `make stress` repeats the scenarios a hostile pipeline makes, forks at any moment of a
+# session and exits while daemon threads decode, STRESS times over (40 forks and 8 exits
+# each), then the exits STRESS_ASAN times over under ASan and UBSan (whose allocator can
+# hang a forked child by itself): about five minutes on 2 cores.
+STRESS ?= 15
+STRESS_ASAN ?= 6
+STRESS_FORKS = tests/test_fork.py::test_forks_at_any_moment_of_a_session_never_hang_a_child
+STRESS_EXITS = tests/test_threads.py::test_the_process_exits_cleanly_while_daemon_threads_decode
+stress: build
+	MORVANE_STRESS=$(STRESS) $(PY) -m pytest -q $(STRESS_FORKS) $(STRESS_EXITS)
+	MORVANE_STRESS=$(STRESS_ASAN) MORVANE_WERROR=$(WERROR) scripts/sanitize.sh $(STRESS_EXITS)
+
 FUZZ_SECONDS ?= 180
 fuzz: ffmpeg
 	scripts/fuzz.sh $(FUZZ_SECONDS)
@@ -93,7 +105,7 @@ sanitize: ffmpeg
 
 leaks: ffmpeg build
 	scripts/leaks.sh
-.PHONY: fuzz sanitize leaks
+.PHONY: fuzz sanitize leaks stress
 
 # Performance: `make bench` measures the module against FFmpeg's decoder alone
 # (benchmarks/limit.c) and against PyAV, in a venv of its own; benchmarks/README.md.

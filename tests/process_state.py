@@ -43,3 +43,15 @@ def run_python(code: str, *args, timeout: float = 120, env: dict | None = None) 
     env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "PYTHONPATH": search, **(env or {})}
     return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, env=env, stdin=subprocess.DEVNULL)
+
+
+def stress_scale() -> int:
+    """How many times over the stress tests repeat: MORVANE_STRESS, 1 unless set (the CI's
+    stress run, `make stress`, sets more)."""
+    return max(1, int(os.environ.get("MORVANE_STRESS", "1")))
+
+
+def under_asan() -> bool:
+    """Whether AddressSanitizer's runtime is loaded (scripts/sanitize.sh preloads it)."""
+    with open("/proc/self/maps") as maps:
+        return any("libasan" in line for line in maps)

@@ -38,6 +38,15 @@ def records():
     logger.propagate = propagate
 
 
+def read_every_frame(session):
+    """Every frame's QP map in order; the frames a damaged file has lost raise and are passed."""
+    for i in range(session.num_frames):
+        try:
+            session.get_qpmap(i)
+        except RuntimeError:
+            pass
+
+
 def seek_around(session, seed=0, count=40):
     for i in random.Random(seed).sample(range(session.num_frames), count):
         session.get_qpmap(i)
@@ -70,11 +79,7 @@ def damaged(clip):
 
 def test_other_lines_keep_ffmpegs_level(damaged, records):
     session = morvane.H264DecoderSession(damaged)
-    for i in range(session.num_frames):
-        try:
-            session.get_qpmap(i)
-        except RuntimeError:
-            pass
+    read_every_frame(session)
     errors = [r for r in records if r.levelno == logging.ERROR]
     assert errors and all(r.ffmpeg_level == 16 for r in errors)
     assert any("error while decoding MB" in r.getMessage() for r in errors)
@@ -147,3 +152,97 @@ def test_lines_from_frame_threads_under_load_reach_the_session_that_logged_them(
     stray = [r for r in seek_lines if r.threadName in owner and owner[r.threadName] != r.video_path]
     assert len(stray) <= len(seek_lines) // 10, [(r.threadName, r.video_path) for r in stray]
 
+
+
+DROPPED = re.compile(r"^\d+ (more )?FFmpeg messages were dropped")
+
+
+@pytest.mark.parametrize("name", ["open_gop.ts", "closed_gop.h264", "open_gop.mp4", "closed_gop.avi"])
+def test_every_line_names_its_file_at_ffmpegs_debug_level(clip, records, avutil, name):
+    # At DEBUG the H.264 parsers speak too: the one a demuxer makes for itself, and the
+    # scan's, whose contexts point at no session; and the demuxer's I/O as it closes.
+    avutil.av_log_set_level(48)  # AV_LOG_DEBUG
+    path = str(clip(name))
+    session = morvane.H264DecoderSession(path)
+    seek_around(session, count=10)
+    session.close()
+    assert len(records) > 50
+    assert [r.getMessage() for r in records if r.video_path != path and not DROPPED.match(r.getMessage())] == []
+
+
+class Handler(logging.Handler):
+    """Runs `act(record)` for each record of the logger, and keeps the records."""
+
+    def __init__(self, act):
+        super().__init__()
+        self.act = act
+        self.got = []
+
+    def emit(self, record):
+        self.got.append(record)
+        self.act(record)
+
+
+@pytest.fixture
+def handler(records):
+    """handler(act) installs a Handler on the logger for the test."""
+    made = []
+
+    def install(act):
+        made.append(Handler(act))
+        logging.getLogger(LOGGER).addHandler(made[-1])
+        return made[-1]
+
+    yield install
+    for h in made:
+        logging.getLogger(LOGGER).removeHandler(h)
+
+
+def test_a_handler_that_opens_the_file_a_record_names_ends(damaged, handler):
+    # Each opening logs lines of its own, which would reach the handler again, without end
+    # but for the recursion limit: what logging a line makes FFmpeg log is dropped instead,
+    # and counted.
+    opened = []
+
+    def read_all(path):
+        s = morvane.H264DecoderSession(path)
+        read_every_frame(s)
+        return s.num_frames
+
+    def open_it(record):
+        if record.video_path and len(opened) < 20:
+            opened.append(read_all(record.video_path))
+
+    h = handler(open_it)
+    read_all(damaged)
+    named = [r for r in h.got if r.video_path]
+    said = [r.getMessage() for r in h.got if "were dropped: logged while logging handled" in r.getMessage()]
+    assert named and len(opened) == min(len(named), 20)
+    assert len(said) == 1 and re.match(r"^\d+ FFmpeg messages were dropped: logged while logging handled earlier "
+                                        r"ones$", said[0]), said
+
+
+def test_a_handler_that_closes_the_session_its_record_names(damaged, handler):
+    session = morvane.H264DecoderSession(damaged)
+    handler(lambda record: session.close() if record.video_path == str(damaged) else None)
+    with pytest.raises(ValueError, match="^Session is closed$"):
+        read_every_frame(session)
+    assert session.closed
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit])
+def test_ctrl_c_in_a_logging_handler_reaches_the_caller(damaged, handler, raised):
+    def interrupt(record):
+        if record.levelno >= logging.ERROR:
+            raise raised()
+
+    session = morvane.H264DecoderSession(damaged)
+    h = handler(interrupt)
+    with pytest.raises(raised):
+        read_every_frame(session)
+    assert h.got[-1].levelno >= logging.ERROR
+    # The lines after it were dropped, and the next call says how many.
+    h.act = lambda record: None
+    before = len(h.got)
+    session.get_qpmap(0)
+    assert [r for r in h.got[before:] if re.match(r"^\d+ more FFmpeg messages were dropped$", r.getMessage())]

@@ -2,13 +2,22 @@
 session but not its decoder's threads. Each case runs in its own interpreter under a
 timeout, since the fault is a hang."""
 
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
-from process_state import run_python
+from process_state import run_python, stress_scale, under_asan
+
+STORM = Path(__file__).with_name("fork_storm.py")
 
 PRELUDE = r"""
 import os, random, sys, threading, time, warnings
 import morvane
+import fork_storm
 # Python warns that forking a process with threads (the decoder's) may deadlock the
 # child: the fault under test.
 warnings.simplefilter("ignore", DeprecationWarning)
@@ -22,16 +31,8 @@ def read_random(s, seed, count=12):
     frames = random.Random(seed).sample(range(s.num_frames), count)
     return all(s.get_qpmap(i).tobytes() == reference[i] for i in frames)
 
-def wait(pid, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.05)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return "hung"
+def wait(pid):
+    return fork_storm.wait(pid, 60)  # None: it hung
 """
 
 CASES = {
@@ -105,3 +106,21 @@ def test_forked_children_read_exact_frames_and_never_hang(clip, tmp_path, case):
     done = run_python(PRELUDE + case, path, timeout=150)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0", "True"], done.stdout + done.stderr
+
+
+def test_forks_at_any_moment_of_a_session_never_hang_a_child(clip):
+    # fork_storm.py forks 0 to 20 ms after calls, from fresh sessions whose frame threads
+    # are still growing the picture pool; the children drop the Frames they inherited,
+    # close, or read, each under a timeout. Before picture buffers held a lease that a
+    # child releases without the pool's lock, about 1 child in 200 hung there.
+    if under_asan():
+        # Its allocator's locks have no fork handlers in this toolchain: a child forked while
+        # a frame thread allocates can hang inside the sanitizer itself (gdb shows
+        # SizeClassAllocator64::GetFromAllocator), whatever the module does.
+        pytest.skip("AddressSanitizer's allocator is not fork-safe here")
+    rounds = 40 * stress_scale()
+    done = subprocess.run([sys.executable, str(STORM), str(clip("hd1080.mp4")), str(rounds)], capture_output=True,
+                          text=True, timeout=60 + 5 * rounds, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    assert (result["rounds"], result["hung"], result["failed"]) == (rounds, 0, 0), (result, done.stderr[-3000:])

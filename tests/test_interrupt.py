@@ -53,3 +53,71 @@ def test_ctrl_c_stops_a_long_decode_and_leaves_the_session_usable(clip, threads)
     # before the rest of the group is decoded.
     assert result["delay"] < result["whole"] / 3, result
     assert result["again"] and result["near"]
+
+
+REENTERED = r"""
+import json, signal, sys, time
+import morvane
+
+path, threads = sys.argv[1], int(sys.argv[2])
+session = morvane.H264DecoderSession(path, threads=threads)
+last = session.num_frames - 1
+start = time.perf_counter()
+expected = session.get_qpmap(last).tobytes()
+whole = time.perf_counter() - start
+other = morvane.H264DecoderSession(path, threads=1)
+result = {}
+
+def during_a_call(handler):
+    # The handler runs from the check between packets, a fifth of the way into the call.
+    s = morvane.H264DecoderSession(path, threads=threads)
+    signal.signal(signal.SIGALRM, lambda signum, frame: handler(s))
+    signal.setitimer(signal.ITIMER_REAL, whole / 5)
+    try:
+        outcome = s.get_qpmap(last).tobytes() == expected
+    except (ValueError, RuntimeError) as e:
+        outcome = f"{type(e).__name__}: {e}"
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    return s, outcome
+
+seen = []
+def read_it(s):
+    for target in (s, other):
+        try:
+            seen.append(target.get_qpmap(1).shape == (s.mb_rows, s.mb_cols))
+        except RuntimeError as e:
+            seen.append(str(e))
+s, result["read"] = during_a_call(read_it)
+result["read_in_handler"] = seen
+result["read_after"] = s.get_qpmap(3).tobytes() == other.get_qpmap(3).tobytes()
+
+def close_it(s):
+    s.close()
+    seen.append(s.closed)
+seen = []
+s, result["close"] = during_a_call(close_it)
+result["closed_in_handler"], result["closed"] = seen, s.closed
+try:
+    s.get_qpmap(0)
+except ValueError as e:
+    result["after_close"] = str(e)
+print(json.dumps(result))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 3], ids=["one-thread", "frame-threads"])
+def test_a_signal_handler_that_reads_or_closes_the_session_it_interrupted(clip, threads):
+    # A handler runs on the calling thread while the call holds the session's lock: a read
+    # there is refused at once and the call goes on; a close there ends the call at its
+    # next packet with the session closed. Either used to wait for the lock for good.
+    done = run_python(REENTERED, clip("long_gop_1080.mp4"), threads, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {
+        "read": True,
+        "read_in_handler": ["Session is busy: called from a handler inside its own call", True],
+        "read_after": True,
+        "close": "ValueError: Session is closed",
+        "closed_in_handler": [True],
+        "closed": True,
+        "after_close": "Session is closed",
+    }

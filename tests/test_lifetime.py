@@ -205,7 +205,11 @@ def test_a_session_pickles_as_its_path_and_keyword_arguments(clip):
     assert len(data) < 500, "the cache does not travel"
     again = pickle.loads(data)
     assert not again.closed and properties(again) == properties(session)
-    assert again.__getstate__() == (bytes(path), {"threads": 2, "cache_frames": 5}, None)
+    state = again.__getstate__()
+    assert state[:3] == (bytes(path), {"threads": 2, "cache_frames": 5}, None)
+    # The file's fingerprint, which the unpickled copy's opening checked.
+    stat = os.stat(path)
+    assert state[3] == session.__getstate__()[3] and state[3][:2] == (stat.st_size, stat.st_mtime_ns)
     for i in (7, 0, 139):
         assert np.array_equal(again.get_plane_data(i, 0), session.get_plane_data(i, 0))
         assert np.array_equal(again.get_qpmap(i), session.get_qpmap(i))
@@ -236,7 +240,16 @@ def test_sessions_travel_to_spawned_workers(clip):
     assert got == [qp_sum(session, f) for f in frames]
 
 
-@pytest.mark.parametrize("state", [(), ("x.mp4", {}), (b"x.mp4", {"threads": 0}, None)], ids=["empty", "two-items", "missing-keyword"])
+def test_a_state_pickled_without_a_fingerprint_opens_the_file_as_it_is(clip):
+    path = clip("closed_gop.mp4")
+    session = morvane.H264DecoderSession.__new__(morvane.H264DecoderSession)
+    session.__setstate__((bytes(path), {"threads": 1, "cache_frames": 3}, None))
+    assert session.num_frames == morvane.H264DecoderSession(path).num_frames
+
+
+@pytest.mark.parametrize("state", [(), ("x.mp4", {}), (b"x.mp4", {"threads": 0}, None),
+                                   (b"x.mp4", {"threads": 0, "cache_frames": 4}, None, (1, 2))],
+                         ids=["empty", "two-items", "missing-keyword", "short-fingerprint"])
 def test_an_invalid_state_is_refused(state):
     session = morvane.H264DecoderSession.__new__(morvane.H264DecoderSession)
     with pytest.raises((ValueError, KeyError, TypeError)):

@@ -1,5 +1,6 @@
 """Threads: FFmpeg's frame threads inside one decoder, and Python threads on sessions."""
 
+import concurrent.futures
 import random
 import re
 import subprocess
@@ -9,7 +10,7 @@ import numpy as np
 import pytest
 
 import morvane
-from process_state import run_python
+from process_state import run_python, stress_scale
 from reference import plane_shapes
 
 QP_LINE = re.compile(r"^\[h264 @ 0x[0-9a-f]+\] (?:New frame, type: (\w)|([ \d]+))$")
@@ -146,7 +147,12 @@ print("exiting")
 def test_the_process_exits_cleanly_while_daemon_threads_decode(clip):
     # Daemon threads are inside calls, and FFmpeg's threads logging, while the interpreter
     # shuts down: a daemon thread that takes the GIL back then is ended by pthread_exit,
-    # and the C++ runtime destroys its statics while the decoders still run.
-    for _ in range(3):
-        done = run_python(EXIT_WHILE_DECODING, clip("open_gop.mp4"), timeout=60)
-        assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
+    # and the C++ runtime destroys its statics while the decoders still run. Four at once,
+    # since load makes the races likelier: before the module looked NumPy's API up at
+    # import, the first array a daemon thread made crashed about half of such exits.
+    path = clip("open_gop.mp4")
+    runs = 8 * stress_scale()
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        done = list(pool.map(lambda _: run_python(EXIT_WHILE_DECODING, path, timeout=120), range(runs)))
+    failed = [(d.returncode, d.stdout, d.stderr[-2000:]) for d in done if (d.returncode, d.stdout) != (0, "exiting\n")]
+    assert failed == [], f"{len(failed)} of {runs} exits failed"

@@ -1,5 +1,7 @@
 #include "ffmpeg_log_forwarding.h"
 
+#include <algorithm>
+
 #include "python_compat.h"
 
 #include <pybind11/pybind11.h>
@@ -30,23 +32,57 @@ int python_level(const ffmpeg_log::Message& m) {
 void start_ffmpeg_log_forwarding() { ffmpeg_log::install(); }
 
 void forward_ffmpeg_log(const ffmpeg_log::Source* source) {
-    const std::vector<ffmpeg_log::Message> lines = ffmpeg_log::take(source);
+    // This thread is handing lines to logging, further out, and how many more it dropped
+    // meanwhile, with the most severe level among them.
+    thread_local bool forwarding = false;
+    thread_local size_t dropped = 0;
+    thread_local int dropped_level = 0;
+    std::vector<ffmpeg_log::Message> lines = ffmpeg_log::take(source);
+    if (forwarding) {
+        for (const ffmpeg_log::Message& m : lines) dropped_level = std::max(dropped_level, python_level(m));
+        dropped += lines.size();
+        return;
+    }
     if (lines.empty()) return;
+    struct Forwarding {
+        Forwarding() { forwarding = true; }
+        ~Forwarding() { forwarding = false; }
+    } scope;
+    size_t logged = 0;
     try {
         py::object logger = py::module_::import("logging").attr("getLogger")("morvane.ffmpeg");
         py::object fsdecode = py::module_::import("os").attr("fsdecode");
-        for (const ffmpeg_log::Message& m : lines) {
-            const int level = python_level(m);
-            if (!logger.attr("isEnabledFor")(level).cast<bool>()) continue;
+        auto log = [&](int level, const std::string& line, const std::string& path, int ffmpeg_level) {
+            if (!logger.attr("isEnabledFor")(level).cast<bool>()) return;
             // FFmpeg prints whatever bytes a file holds, in metadata for example.
             py::object text = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeUTF8(m.text.data(), static_cast<Py_ssize_t>(m.text.size()), "replace"));
+                PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
             py::dict extra;
-            extra["ffmpeg_level"] = m.level;
-            extra["video_path"] = m.path.empty() ? py::object(py::none()) : fsdecode(py::bytes(m.path));
+            extra["ffmpeg_level"] = ffmpeg_level;
+            extra["video_path"] = path.empty() ? py::object(py::none()) : fsdecode(py::bytes(path));
             logger.attr("log")(level, text, py::arg("extra") = extra);
+        };
+        for (; logged < lines.size(); ++logged) {
+            const ffmpeg_log::Message& m = lines[logged];
+            log(python_level(m), m.text, m.path, m.level);
+        }
+        if (dropped) {
+            const std::string line = std::to_string(dropped) +
+                                     " FFmpeg messages were dropped: logged while logging handled earlier ones";
+            const int level = dropped_level;
+            dropped = 0;
+            dropped_level = 0;
+            log(level, line, std::string(), AV_LOG_INFO);
         }
     } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            // KeyboardInterrupt, SystemExit: the caller's to have. The lines after the one
+            // whose handler raised are reported as dropped by the next call.
+            int level = AV_LOG_TRACE;
+            for (size_t k = logged + 1; k < lines.size(); ++k) level = std::min(level, lines[k].level);
+            if (logged + 1 < lines.size()) ffmpeg_log::count_dropped(lines.size() - logged - 1, level);
+            throw;
+        }
         e.discard_as_unraisable("forwarding FFmpeg's log to logging");
     }
 }

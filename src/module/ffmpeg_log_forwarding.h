@@ -11,17 +11,14 @@ namespace morvane {
 // Routes FFmpeg's log into the collector; the module does it when it loads.
 void start_ffmpeg_log_forwarding();
 
-// Logs the lines filed under `source` and those of no session. Needs the GIL. A failure
-// inside logging is reported as unraisable, never raised: it runs as calls end.
+// Logs the lines filed under `source` and those of no session. Needs the GIL.
+//
+// A logging handler may itself make FFmpeg log, by opening a session on the file a record
+// names for one: what this thread logs while its lines are being handed to logging is
+// counted and dropped, and one line says so at the end, or each line could log again
+// without end. A KeyboardInterrupt or SystemExit from a handler is thrown on as
+// pybind11::error_already_set, the lines not yet logged counted as dropped; any other
+// exception is reported as unraisable, since this runs as calls end.
 void forward_ffmpeg_log(const ffmpeg_log::Source* source);
-
-// Forwards on destruction, on every way out of a call, with the GIL held by then: all
-// but the unwinding that ends a daemon thread at interpreter exit, which never got it.
-struct ForwardFfmpegLog {
-    const ffmpeg_log::Source* source = nullptr;
-    ~ForwardFfmpegLog() {
-        if (PyGILState_Check()) forward_ffmpeg_log(source);
-    }
-};
 
 }  // namespace morvane

@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
@@ -94,38 +95,55 @@ std::string session_repr(const H264DecoderSession& s) {
 // Opening probes the file and reads every packet of it, with the GIL released: the
 // session is not Python's until this returns, so nothing else can reach it meanwhile. The
 // path was converted, and an exception is translated, with the GIL held.
-std::shared_ptr<H264DecoderSession> open_session(const std::string& path, const SessionOptions& options) {
+std::shared_ptr<H264DecoderSession> open_session(const std::string& path, const SessionOptions& options,
+                                                 const morvane::SourceFingerprint* expected = nullptr) {
     // A failed opening's lines belong to no session once it is gone: they go out here too.
-    morvane::ForwardFfmpegLog forward;
-    auto session = morvane::without_gil([&] { return std::make_shared<H264DecoderSession>(path, options); });
-    forward.source = &session->log_source;
+    std::shared_ptr<H264DecoderSession> session;
+    morvane::forwarding_ffmpeg_log([&] { return session ? &session->log_source : nullptr; }, [&] {
+        session = morvane::without_gil([&] { return std::make_shared<H264DecoderSession>(path, options, expected); });
+    });
     return session;
 }
 
 // A session pickles as its path and keyword arguments, and a closed one with its
-// properties too, since it never opens its file again.
+// properties too, since it never opens its file again; an open one with the fingerprint of
+// its file (size, mtime ns, hashes of the ends), which the unpickled copy's opening must
+// match. States of three items, without one, are taken as they were.
+using Fingerprint = py::typing::Tuple<int64_t, int64_t, uint64_t, uint64_t>;
 using State = py::typing::Tuple<py::bytes, py::typing::Dict<py::str, int>,
-                                py::typing::Optional<py::typing::Dict<py::str, py::object>>>;
+                                py::typing::Optional<py::typing::Dict<py::str, py::object>>,
+                                py::typing::Optional<Fingerprint>>;
 
 State get_state(const H264DecoderSession& s) {
     py::dict kwargs;
     kwargs["threads"] = s.options.threads;
     kwargs["cache_frames"] = s.options.cache_frames;
     py::object closed_properties = py::none();
+    py::object fingerprint = py::none();
     if (s.closed()) {
         py::dict properties;
         for_each_fact([&](const char* name, auto member, const char*) { properties[name] = s.*member; });
         closed_properties = properties;
+    } else {
+        const morvane::SourceFingerprint& f = s.fingerprint;
+        fingerprint = py::make_tuple(f.size, f.mtime_ns, f.head, f.tail);
     }
-    return py::make_tuple(py::bytes(s.path), kwargs, closed_properties);
+    return py::make_tuple(py::bytes(s.path), kwargs, closed_properties, fingerprint);
 }
 
 std::shared_ptr<H264DecoderSession> from_state(const State& state) {
-    if (state.size() != 3) throw std::invalid_argument("Invalid pickled session state");
+    if (state.size() != 3 && state.size() != 4) throw std::invalid_argument("Invalid pickled session state");
     const auto path = state[0].cast<std::string>();
     const auto kwargs = state[1].cast<py::dict>();
     const SessionOptions options{kwargs["threads"].cast<int>(), kwargs["cache_frames"].cast<int32_t>()};
-    if (state[2].is_none()) return open_session(path, options);
+    if (state[2].is_none()) {
+        if (state.size() == 3 || state[3].is_none()) return open_session(path, options);
+        const auto f = state[3].cast<py::tuple>();
+        if (f.size() != 4) throw std::invalid_argument("Invalid pickled session state");
+        const morvane::SourceFingerprint expected{f[0].cast<int64_t>(), f[1].cast<int64_t>(), f[2].cast<uint64_t>(),
+                                                  f[3].cast<uint64_t>()};
+        return open_session(path, options, &expected);
+    }
     auto session = std::make_shared<H264DecoderSession>(H264DecoderSession::Closed{}, path, options);
     const auto properties = state[2].cast<py::dict>();
     for_each_fact([&](const char* name, auto member, const char*) {
@@ -143,6 +161,15 @@ void close_session(H264DecoderSession& self) {
 
 PYBIND11_MODULE(morvane, m) {
     m.doc() = "Native in-memory H.264 decoder & QP/Macroblock extractor";
+    // pybind11 looks NumPy's API up on first use, in a std::call_once that releases the GIL
+    // and takes it back. A daemon thread doing that while the interpreter exits is ended
+    // there, inside the once and inside a destructor, on a thread state that finalising
+    // frees: here, on the importing thread, no call ever does it.
+    try {
+        py::detail::npy_api::get();
+    } catch (py::error_already_set&) {
+        // No NumPy: only the array methods need it, and they say so when called.
+    }
     morvane::start_ffmpeg_log_forwarding();
 
     morvane::register_frame_class(m);

@@ -87,8 +87,10 @@ class H264DecoderSession:
         """
         A list of the Frames a slice selects, decoded as get_frames() decodes them.
         """
-    # The path as bytes, the keyword arguments, and the properties of a closed session.
-    def __getstate__(self) -> tuple[bytes, dict[str, int], dict[str, typing.Any] | None]:
+    # The path as bytes, the keyword arguments, the properties of a closed session, and the
+    # fingerprint of an open session's file (size, mtime in ns, hashes of its first and last
+    # 64 KiB), which unpickling checks.
+    def __getstate__(self) -> tuple[bytes, dict[str, int], dict[str, typing.Any] | None, tuple[int, int, int, int] | None]:
         ...
     def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64) -> None:
         ...
@@ -102,7 +104,7 @@ class H264DecoderSession:
         """
     def __repr__(self) -> str:
         ...
-    def __setstate__(self, arg0: tuple[bytes, dict[str, typing.SupportsInt | typing.SupportsIndex], dict[str, typing.Any] | None]) -> None:
+    def __setstate__(self, arg0: tuple[bytes, dict[str, typing.SupportsInt | typing.SupportsIndex], dict[str, typing.Any] | None, tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex] | None]) -> None:
         ...
     def close(self) -> None:
         """

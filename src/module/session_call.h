@@ -29,39 +29,68 @@ namespace morvane {
 // handlers on the main thread only, and taking the GIL there would only slow them.
 std::optional<InterruptCheck> signal_check_for_this_thread();
 
+// work()'s result, or the exception it threw, kept for get(), so that something can run in
+// between. The unwinding that ends a daemon thread at interpreter exit (pthread_exit from
+// taking the GIL back) is never kept: it passes on at once, since nothing may run on that
+// thread any more, and its destructors must not stop it (std::terminate).
+template <class Result>
+class Outcome {
+public:
+    template <class Work>
+    explicit Outcome(Work&& work) {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                std::forward<Work>(work)();
+            } else {
+                result.emplace(std::forward<Work>(work)());
+            }
+#if defined(__GLIBCXX__)
+        } catch (abi::__forced_unwind&) {
+            throw;
+#endif
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+
+    Result get() {
+        if (error) std::rethrow_exception(error);
+        if constexpr (!std::is_void_v<Result>) return std::move(*result);
+    }
+
+private:
+    std::exception_ptr error;
+    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
+};
+
 // work() with the GIL released. Not with gil_scoped_release: its destructor takes the GIL
 // back, and a daemon thread that does so while the interpreter exits is ended there by
 // pthread_exit, whose unwinding must not leave a destructor (std::terminate). Taken back
 // here, in the body, that unwinding passes on up and ends the thread quietly.
 template <class Work>
 auto without_gil(Work&& work) {
-    using Result = decltype(work());
     PyThreadState* state = PyEval_SaveThread();
-    std::exception_ptr error;
-    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
-    try {
-        if constexpr (std::is_void_v<Result>) {
-            std::forward<Work>(work)();
-        } else {
-            result.emplace(std::forward<Work>(work)());
-        }
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {  // the thread ends (the interrupt check met an exiting interpreter)
-        throw;
-#endif
-    } catch (...) {
-        error = std::current_exception();
-    }
+    Outcome<decltype(work())> outcome(std::forward<Work>(work));
     PyEval_RestoreThread(state);
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<Result>) return std::move(*result);
+    return outcome.get();
+}
+
+// work(), which needs the GIL, then FFmpeg's lines filed under source() handed to logging,
+// whichever way work() ended. A KeyboardInterrupt or SystemExit that a logging handler
+// raises replaces what work() threw or returned.
+template <class Source, class Work>
+auto forwarding_ffmpeg_log(Source&& source, Work&& work) {
+    Outcome<decltype(work())> outcome(std::forward<Work>(work));
+    forward_ffmpeg_log(source());
+    return outcome.get();
 }
 
 template <class Work>
 auto call_without_gil(const H264DecoderSession& session, Work&& work) {
-    ForwardFfmpegLog forward{&session.log_source};
-    const std::optional<InterruptCheck> check = signal_check_for_this_thread();
-    return without_gil(std::forward<Work>(work));
+    return forwarding_ffmpeg_log([&] { return &session.log_source; }, [&] {
+        const std::optional<InterruptCheck> check = signal_check_for_this_thread();
+        return without_gil(std::forward<Work>(work));
+    });
 }
 
 }  // namespace morvane

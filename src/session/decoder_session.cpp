@@ -1,6 +1,6 @@
 #include "decoder_session.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "ffmpeg_compat.h"
 #include "ffmpeg_owned.h"
 #include "interrupt.h"
+#include "process_fork.h"
 
 extern "C" {
 #include <libavutil/display.h>
@@ -27,6 +28,9 @@ extern "C" {
 #endif
 
 namespace morvane {
+
+thread_local const H264DecoderSession::CallOnThread* H264DecoderSession::calls_on_this_thread = nullptr;
+
 namespace {
 
 // Held while a forked child forgets a session's inherited state. A fork takes it too, so
@@ -34,8 +38,7 @@ namespace {
 std::mutex& adoption_lock() {
     static std::mutex* lock = [] {
         auto* m = new std::mutex;  // never destroyed: a fork may come at any time
-        pthread_atfork([] { adoption_lock().lock(); }, [] { adoption_lock().unlock(); },
-                       [] { adoption_lock().unlock(); });
+        process_fork::hold_across_fork(*m);
         return m;
     }();
     return *lock;
@@ -104,11 +107,13 @@ H264DecoderSession::H264DecoderSession(Closed, const std::string& path_, const S
     }
 }
 
-H264DecoderSession::H264DecoderSession(const std::string& path_, const SessionOptions& options_)
+H264DecoderSession::H264DecoderSession(const std::string& path_, const SessionOptions& options_,
+                                       const SourceFingerprint* expected)
     : H264DecoderSession(Closed{}, path_, options_) {
     closed_flag = false;
     try {
-        open();
+        const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
+        open(expected);
     } catch (...) {
         close();
         throw;
@@ -122,15 +127,55 @@ void H264DecoderSession::require_open() const {
 }
 
 void H264DecoderSession::close() {
+    if (inside_own_call()) {
+        // From a handler that the interrupt check of this session's own call ran, on this
+        // thread, with the lock held: that call ends at its next packet and releases.
+        closed_flag = true;
+        return;
+    }
     adopt_after_fork();
     {
+        const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);  // the demuxer's last words
         std::lock_guard<std::mutex> lock(decode_mutex);
         if (closed_flag.exchange(true)) return;
-        frame_cache.clear();
-        last_decoded_index = -1;
-        release_contexts();
+        release_locked();
     }
     return_freed_memory();
+}
+
+void H264DecoderSession::release_locked() {
+    frame_cache.clear();
+    safety_net.forget_candidate();
+    last_decoded_index = -1;
+    release_contexts();
+}
+
+bool H264DecoderSession::inside_own_call() const {
+    for (const CallOnThread* c = calls_on_this_thread; c; c = c->outer) {
+        if (c->session == this) return true;
+    }
+    return false;
+}
+
+template <class Work>
+auto H264DecoderSession::locked_call(Work&& work) {
+    if (inside_own_call()) throw std::runtime_error("Session is busy: called from a handler inside its own call");
+    adopt_after_fork();
+    const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
+    std::lock_guard<std::mutex> lock(decode_mutex);
+    struct InCall {
+        H264DecoderSession& session;
+        CallOnThread frame;
+        explicit InCall(H264DecoderSession& s) : session(s), frame{&s, calls_on_this_thread} { calls_on_this_thread = &frame; }
+        ~InCall() {
+            calls_on_this_thread = frame.outer;
+            // Closed by a handler during the call: released now that nothing of the call is left.
+            if (session.closed() && (session.codec_ctx || session.format_ctx || session.frame_cache.size())) {
+                session.release_locked();
+            }
+        }
+    } in_call(*this);
+    return work();
 }
 
 void H264DecoderSession::release_contexts() {
@@ -139,6 +184,21 @@ void H264DecoderSession::release_contexts() {
     // the system now, not when the session object goes.
     picture_pool.release();
     if (format_ctx) avformat_close_input(&format_ctx);
+    if (source_fd >= 0) ::close(source_fd);
+    source_fd = -1;
+}
+
+void H264DecoderSession::require_same_file(const SourceFingerprint& expected, const SourceFingerprint& found) const {
+    if (!expected.matches(found)) throw std::runtime_error("File changed since it was opened: " + path);
+}
+
+void H264DecoderSession::check_file(bool read_ends) const {
+    if (fingerprint.size < 0) return;  // none could be taken at opening
+    if (read_ends) {
+        require_same_file(fingerprint, fingerprint_file(source_fd, path));
+    } else if (!fingerprint.same_stat(stat_file(source_fd, path))) {
+        throw std::runtime_error("File changed since it was opened: " + path);
+    }
 }
 
 void H264DecoderSession::adopt_after_fork() {
@@ -147,19 +207,22 @@ void H264DecoderSession::adopt_after_fork() {
     std::lock_guard<std::mutex> guard(adoption_lock());
     if (owner_pid.load(std::memory_order_relaxed) == pid) return;
     // A forked child, on its first call: every call comes through here first, so no thread
-    // of this process is inside the session. The storage of the mutex, and of the cache if
-    // a call was under way at the fork, is reused without running destructors, which would
-    // wait for threads that do not exist here or walk a map caught halfway through an
-    // update. The FFmpeg contexts are forgotten, never freed: the decoder's threads are
-    // gone, and freeing it would wait for them.
-    const bool was_idle = decode_mutex.try_lock();
+    // of this process is inside the session. The storage of the mutex, the cache and the
+    // picture pool is reused without running destructors: the mutex may be held by a
+    // thread that does not exist here, the cache caught halfway through an update, and
+    // the pool's locks held by a decoder thread halfway through growing it. The FFmpeg
+    // contexts are forgotten, never freed: the decoder's threads are gone, and freeing it
+    // would wait for them. What is leaked is bounded by one cache and one decoder, per
+    // fork; Frames the child inherited hold their pictures apart from the cache
+    // (picture_pool.h), and the index is plain data and stays.
     new (&decode_mutex) std::mutex;
-    if (!was_idle) new (&frame_cache) FrameCache(static_cast<size_t>(options.cache_frames));
-    // The picture pool's lock and FFmpeg's pools inside it may be held by a decoder thread
-    // the child does not have: a new pool, the old one forgotten like the contexts.
+    new (&frame_cache) FrameCache(static_cast<size_t>(std::max<int32_t>(options.cache_frames, 1)));
     new (&picture_pool) PicturePool;
+    safety_net.forget_candidate();
     codec_ctx = nullptr;
     format_ctx = nullptr;
+    if (source_fd >= 0) ::close(source_fd);  // this process's copy; the parent's stays open
+    source_fd = -1;
     last_decoded_index = -1;
     route.restart(-1);
     run_start = -1;
@@ -168,7 +231,7 @@ void H264DecoderSession::adopt_after_fork() {
 
 void H264DecoderSession::reopen() {
     try {
-        open_demuxer();
+        open_demuxer(&fingerprint);
         open_decoder();
     } catch (...) {
         release_contexts();
@@ -179,14 +242,15 @@ void H264DecoderSession::reopen() {
 void H264DecoderSession::poll_interrupt() {
     try {
         InterruptCheck::poll();
+        require_open();  // a handler the check ran may have closed the session
     } catch (...) {
         last_decoded_index = -1;
         throw;
     }
 }
 
-void H264DecoderSession::open() {
-    open_demuxer();
+void H264DecoderSession::open(const SourceFingerprint* expected) {
+    open_demuxer(expected);
     const AVStream* stream = format_ctx->streams[video_stream_index];
 
     AVRational rate = stream->avg_frame_rate;
@@ -255,7 +319,7 @@ void H264DecoderSession::read_stream_facts(const AVStream* stream) {
     }
 }
 
-void H264DecoderSession::open_demuxer() {
+void H264DecoderSession::open_demuxer(const SourceFingerprint* expected) {
     // The context's opaque is set before it opens, so that what the demuxer logs while it
     // opens is filed under this session. On failure avformat_open_input frees the context.
     AVFormatContext* ctx = avformat_alloc_context();
@@ -265,6 +329,20 @@ void H264DecoderSession::open_demuxer() {
     // "fd:3", "concat:a|b" or "subfile:..." as protocols and open something else.
     OwnedDictionary options;
     av_dict_set(options.out(), "protocol_whitelist", "file", 0);
+    // A descriptor of its own on the same file, for fingerprints; failing, the demuxer's
+    // opening fails too and says why.
+    source_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source_fd >= 0) {
+        // A path that opens but cannot be read (a directory) has none; the demuxer's own
+        // opening then says what it is, and a session without one checks nothing.
+        SourceFingerprint found;
+        try {
+            found = fingerprint_file(source_fd, path);
+        } catch (const std::runtime_error&) {
+        }
+        if (expected && expected->size >= 0) require_same_file(*expected, found);
+        fingerprint = found;
+    }
     int ret = avformat_open_input(&ctx, path.c_str(), nullptr, options.out());
     if (ret < 0) {
         throw std::runtime_error("Cannot open input video: " + path + " (" + ffmpeg_error_text(ret) + ")");
@@ -398,6 +476,9 @@ void H264DecoderSession::flush_decoder() {
 }
 
 void H264DecoderSession::seek_to(int32_t ordinal) {
+    // A file rewritten in place would give pictures of other content from here on; its
+    // size or mtime tells, for the price of an fstat.
+    check_file(false);
     ++seeks;
     const AccessPoint& point = access_points[ordinal];
     // A failed seek shows as a wrong landing, which the safety net meets.
@@ -467,6 +548,9 @@ std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_id
     while (!result) {
         poll_interrupt();
         if (av_read_frame(format_ctx, pkt) < 0) {
+            // Where a file changed under the session shows first: its end moved, or the
+            // demuxer met what it did not index.
+            check_file(true);
             // End of input: drain what the decoder still holds, up to the wanted picture. The
             // ones after it stay in the decoder for the next requests, which go on draining:
             // received all at once they would evict the wanted one from a cache smaller than
@@ -499,18 +583,16 @@ std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_id
 }
 
 std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
-    adopt_after_fork();
-    std::lock_guard<std::mutex> lock(decode_mutex);
-    return get_frame_locked(frame_idx);
+    return locked_call([&] { return get_frame_locked(frame_idx); });
 }
 
 std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const std::vector<int32_t>& ascending) {
-    adopt_after_fork();
-    std::lock_guard<std::mutex> lock(decode_mutex);
-    std::vector<std::shared_ptr<CachedFrame>> records;
-    records.reserve(ascending.size());
-    for (const int32_t i : ascending) records.push_back(get_frame_locked(i));
-    return records;
+    return locked_call([&] {
+        std::vector<std::shared_ptr<CachedFrame>> records;
+        records.reserve(ascending.size());
+        for (const int32_t i : ascending) records.push_back(get_frame_locked(i));
+        return records;
+    });
 }
 
 std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_idx) {

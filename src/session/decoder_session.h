@@ -6,6 +6,13 @@
 // construction is reachable from no other thread. Different sessions share nothing but
 // FFmpeg's log (ffmpeg_log.h), whose level opening leaves alone.
 //
+// Re-entry: the interrupt check (interrupt.h) runs between packets on the calling thread,
+// with the mutex held, and what it runs may call the same session. close() from there
+// marks the session closed at once, and the call it interrupted ends at its next packet
+// (std::invalid_argument, as any call on a closed session) and releases everything; a read
+// from there throws std::runtime_error("Session is busy: called from a handler inside its
+// own call") rather than wait for a lock its own thread holds.
+//
 // Fork: a child process inherits the session but not the threads of its decoder, nor
 // whichever thread held its mutex. Its first call leaves the inherited FFmpeg state alone
 // for good (freeing or flushing it would wait for those threads) and opens demuxer and
@@ -28,6 +35,7 @@
 #include "frame_index.h"
 #include "packet_route.h"
 #include "picture_pool.h"
+#include "source_fingerprint.h"
 #include "stream_analysis.h"
 
 struct AVFormatContext;
@@ -54,7 +62,9 @@ class H264DecoderSession {
 public:
     // Throws std::invalid_argument for options out of range or a path with a NUL byte,
     // std::runtime_error when the file cannot be opened as an H.264 stream.
-    H264DecoderSession(const std::string& path, const SessionOptions& options);
+    // With `expected`, the file must still be the one it describes (see fingerprint below).
+    H264DecoderSession(const std::string& path, const SessionOptions& options,
+                       const SourceFingerprint* expected = nullptr);
     explicit H264DecoderSession(const std::string& path, int thread_count = 0)
         : H264DecoderSession(path, SessionOptions{thread_count}) {}
     // A session that is closed from the start and has never opened its file: the state a
@@ -114,6 +124,13 @@ public:
     bool synthetic_pts = false;
 
     const SessionOptions options;
+    // The file as the first opening found it (source_fingerprint.h). Every later opening
+    // of the path (a forked child's) and every request that meets the end of the input or
+    // a demuxer error checks it against the file. An open session reads the file it
+    // opened through its descriptors: one replaced at the path (a new inode) goes on
+    // being read as it was, and one changed in place is caught.
+    SourceFingerprint fingerprint;
+
     // What the FFmpeg contexts' opaque points at, so that their log lines are filed under
     // this session.
     ffmpeg_log::Source log_source;
@@ -143,10 +160,12 @@ public:
     bool frame_threads = false;  // whether the decoder may use frame threading
 
 private:
-    void open();
+    void open(const SourceFingerprint* expected);
     // The two halves of open() that a forked child repeats: the demuxer with its video
     // stream picked, and the decoder. Each leaves its context set only when it succeeds.
-    void open_demuxer();
+    // With `expected`, the file is checked against it before the demuxer reads any of it:
+    // a file cut short could not even be opened.
+    void open_demuxer(const SourceFingerprint* expected);
     void open_decoder();
     // The colour properties, the time base and the rotation, from the stream's parameters.
     void read_stream_facts(const AVStream* stream);
@@ -154,6 +173,25 @@ private:
     void adopt_after_fork();
     void reopen();
     void release_contexts();
+    // Throws std::runtime_error("File changed since it was opened: PATH") unless
+    // `expected` matches `found`.
+    void require_same_file(const SourceFingerprint& expected, const SourceFingerprint& found) const;
+    // The file as the open descriptor finds it against `fingerprint`: its size and mtime,
+    // and with `read_ends` the hashes too. Throws as require_same_file.
+    void check_file(bool read_ends) const;
+    // What closing releases, with the lock held.
+    void release_locked();
+    // Whether a call of this session is under way on this thread, further out.
+    bool inside_own_call() const;
+    struct CallOnThread {
+        const H264DecoderSession* session;
+        const CallOnThread* outer;
+    };
+    static thread_local const CallOnThread* calls_on_this_thread;  // innermost first
+    // work() with the lock held, as this session's call on this thread, its FFmpeg lines
+    // filed under it; re-entry refused (see above).
+    template <class Work>
+    auto locked_call(Work&& work);
     // Between packets: the thread's interrupt check; an abandoned call leaves the decoder
     // midway through a group, so the next one seeks.
     void poll_interrupt();
@@ -176,6 +214,7 @@ private:
                           bool stop_at_wanted = false);
 
     AVFormatContext* format_ctx = nullptr;
+    int source_fd = -1;  // on the file the demuxer reads, opened just before it, for fingerprints
     AVCodecContext* codec_ctx = nullptr;
     PicturePool picture_pool;  // the decoder's pictures; outlives codec_ctx
     int32_t video_stream_index = -1;

@@ -1,7 +1,5 @@
 #include "ffmpeg_log.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdarg>
 #include <deque>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "ffmpeg_compat.h"
+#include "process_fork.h"
 
 namespace morvane::ffmpeg_log {
 namespace {
@@ -20,7 +19,7 @@ struct Filed {
 };
 
 // The collector's state, guarded by `lock`. A fork while another thread holds it would
-// leave the child's copy locked for good, so the fork itself takes it (pthread_atfork). It
+// leave the child's copy locked for good, so the fork itself takes it (process_fork.h). It
 // is never destroyed: a decoder thread may still log while the process exits.
 struct Collector {
     std::mutex lock;
@@ -30,6 +29,7 @@ struct Collector {
     int dropped_level = AV_LOG_TRACE;  // the most severe of the dropped lines
     bool dropped_all_expected = true;
     std::atomic<size_t> pending_count{0};  // pending.size(), for a check without the lock
+    std::atomic<bool> any_dropped{false};  // dropped > 0, likewise
     std::atomic<bool> installed{false};
 };
 
@@ -48,25 +48,42 @@ struct PartialLine {
 };
 thread_local PartialLine partial;
 thread_local int quiet_depth = 0;  // QuietScopes alive on this thread
+thread_local const Source* thread_source = nullptr;  // the innermost ThreadSource's
 
 // The process-wide level that QuietScope lowers without the collector, and how many
 // scopes hold it lowered.
-std::mutex level_lock;
+std::mutex& level_lock() {
+    static auto* lock = [] {
+        auto* m = new std::mutex;  // never destroyed: a fork may come at any time
+        process_fork::hold_across_fork(*m);
+        return m;
+    }();
+    return *lock;
+}
 int quiet_scopes = 0;
 int saved_level = AV_LOG_INFO;
 
-// The Source a context's opaque names, if it is one that lives. Under the lock.
+// The Source a context's opaque names, if it is one that lives, else this thread's. Under
+// the lock.
 const Source* source_of(const std::set<const Source*>& sources, const void* context) {
-    if (!context) return nullptr;
-    const AVClass* cls = *static_cast<const AVClass* const*>(context);
     const void* opaque = nullptr;
-    if (cls == avcodec_get_class()) {
-        opaque = static_cast<const AVCodecContext*>(context)->opaque;
-    } else if (cls == avformat_get_class()) {
-        opaque = static_cast<const AVFormatContext*>(context)->opaque;
+    if (context) {
+        const AVClass* cls = *static_cast<const AVClass* const*>(context);
+        if (cls == avcodec_get_class()) {
+            opaque = static_cast<const AVCodecContext*>(context)->opaque;
+        } else if (cls == avformat_get_class()) {
+            opaque = static_cast<const AVFormatContext*>(context)->opaque;
+        }
     }
     auto it = sources.find(static_cast<const Source*>(opaque));
-    return it != sources.end() ? *it : nullptr;
+    return it != sources.end() ? *it : thread_source;
+}
+
+void count_dropped_locked(Collector& c, size_t count, int level, bool expected) {
+    c.dropped += count;
+    c.any_dropped.store(true, std::memory_order_relaxed);
+    if (level < c.dropped_level) c.dropped_level = level;
+    c.dropped_all_expected = c.dropped_all_expected && expected;
 }
 
 void file_line(int level, const void* context, std::string text) {
@@ -74,9 +91,7 @@ void file_line(int level, const void* context, std::string text) {
     Collector& c = collector();
     std::lock_guard<std::mutex> guard(c.lock);
     if (c.pending.size() >= kMaxPending) {
-        ++c.dropped;
-        if (level < c.dropped_level) c.dropped_level = level;
-        c.dropped_all_expected = c.dropped_all_expected && expected;
+        count_dropped_locked(c, 1, level, expected);
         return;
     }
     const Source* source = source_of(c.sources, context);
@@ -119,11 +134,21 @@ Source::~Source() {
     }
 }
 
+ThreadSource::ThreadSource(const Source* source) : outer(thread_source) { thread_source = source; }
+
+ThreadSource::~ThreadSource() { thread_source = outer; }
+
+void count_dropped(size_t count, int level) {
+    if (count == 0) return;
+    Collector& c = collector();
+    std::lock_guard<std::mutex> guard(c.lock);
+    count_dropped_locked(c, count, level, false);
+}
+
 void install() {
     static std::once_flag once;
     std::call_once(once, [] {
-        pthread_atfork([] { collector().lock.lock(); }, [] { collector().lock.unlock(); },
-                       [] { collector().lock.unlock(); });
+        process_fork::hold_across_fork(collector().lock);
         av_log_set_callback(collect);
         collector().installed = true;
     });
@@ -134,7 +159,7 @@ bool installed() { return collector().installed; }
 QuietScope::QuietScope() : lowered_level(!installed()) {
     ++quiet_depth;
     if (!lowered_level) return;
-    std::lock_guard<std::mutex> guard(level_lock);
+    std::lock_guard<std::mutex> guard(level_lock());
     if (quiet_scopes++ == 0) {
         saved_level = av_log_get_level();
         av_log_set_level(AV_LOG_FATAL);
@@ -144,15 +169,16 @@ QuietScope::QuietScope() : lowered_level(!installed()) {
 QuietScope::~QuietScope() {
     --quiet_depth;
     if (!lowered_level) return;
-    std::lock_guard<std::mutex> guard(level_lock);
+    std::lock_guard<std::mutex> guard(level_lock());
     if (--quiet_scopes == 0) av_log_set_level(saved_level);
 }
 
 std::vector<Message> take(const Source* source) {
     std::vector<Message> out;
     Collector& c = collector();
-    // Lines are dropped only while the queue is full, so an empty one has none to report.
-    if (c.pending_count.load(std::memory_order_relaxed) == 0) return out;
+    if (c.pending_count.load(std::memory_order_relaxed) == 0 && !c.any_dropped.load(std::memory_order_relaxed)) {
+        return out;
+    }
     std::lock_guard<std::mutex> guard(c.lock);
     std::deque<Filed> kept;
     for (Filed& f : c.pending) {
@@ -168,6 +194,7 @@ std::vector<Message> take(const Source* source) {
         out.push_back({c.dropped_level, c.dropped_all_expected,
                        std::to_string(c.dropped) + " more FFmpeg messages were dropped", std::string()});
         c.dropped = 0;
+        c.any_dropped.store(false, std::memory_order_relaxed);
         c.dropped_level = AV_LOG_TRACE;
         c.dropped_all_expected = true;
     }

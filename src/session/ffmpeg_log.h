@@ -26,6 +26,20 @@ public:
     const std::string path;
 };
 
+// While one lives, the lines this thread logs that no context names a Source for are
+// filed under `source`: those of the parsers that a demuxer and a scan make for
+// themselves, whose contexts nobody can point at a session. One per call into a session.
+class ThreadSource {
+public:
+    explicit ThreadSource(const Source* source);
+    ~ThreadSource();
+    ThreadSource(const ThreadSource&) = delete;
+    ThreadSource& operator=(const ThreadSource&) = delete;
+
+private:
+    const Source* outer;
+};
+
 struct Message {
     int level;              // FFmpeg's AV_LOG_* level
     bool expected_at_seek;  // a line that decoding from a key frame of an open GOP causes
@@ -42,6 +56,9 @@ void install();
 // Removes and returns, oldest first, the lines filed under `source` and those of no
 // session. Cheap when there are none.
 std::vector<Message> take(const Source* source);
+
+// Counts `count` lines at `level` as dropped: the next take() reports them in one line.
+void count_dropped(size_t count, int level);
 
 // Whether a line is one that decoding from a key frame that is no IDR picture is expected
 // to log: the leading pictures of an open GOP reference pictures before the key frame,

@@ -1,12 +1,14 @@
 #include "picture_pool.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <new>
+
+#include "process_fork.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -35,6 +37,39 @@ AVBufferRef* map_buffer(void*, size_t size) {
     return buf;
 }
 
+// A buffer of a pool as a picture holds it. Releasing a pool's own reference takes the
+// pool's lock, which a frame thread holds while the pool grows, across the mmap of a new
+// buffer: a forked child that did so could wait for good. So a picture holds a lease on
+// the pool's reference, whose release in a process other than the one that took it leaves
+// the pool alone and only unmaps the child's copy of the pixels.
+struct Lease {
+    AVBufferRef* pooled;
+    uint64_t generation;  // process_fork::generation() when leased
+};
+
+void end_lease(void* opaque, uint8_t*) {
+    auto* lease = static_cast<Lease*>(opaque);
+    if (lease->generation == process_fork::generation()) {
+        av_buffer_unref(&lease->pooled);
+    } else {
+        // The reference itself is the parent's pool's to free: it is leaked.
+        munmap(lease->pooled->data, lease->pooled->size);
+    }
+    delete lease;
+}
+
+AVBufferRef* lease(AVBufferPool* pool) {
+    AVBufferRef* pooled = av_buffer_pool_get(pool);
+    if (!pooled) return nullptr;
+    auto* held = new (std::nothrow) Lease{pooled, process_fork::generation()};
+    AVBufferRef* buf = held ? av_buffer_create(pooled->data, pooled->size, end_lease, held, 0) : nullptr;
+    if (!buf) {
+        delete held;
+        av_buffer_unref(&pooled);
+    }
+    return buf;
+}
+
 // The pools by the opaque value of the contexts they serve. The opaque names the session
 // for FFmpeg's log (ffmpeg_log), and frame threads' copies of a context carry it too, so
 // the pool is found from it. Never destroyed: a decoder may still ask during exit.
@@ -43,8 +78,7 @@ AVBufferRef* map_buffer(void*, size_t size) {
 std::mutex& registry_mutex() {
     static auto* m = [] {
         auto* lock = new std::mutex;
-        pthread_atfork([] { registry_mutex().lock(); }, [] { registry_mutex().unlock(); },
-                       [] { registry_mutex().unlock(); });
+        process_fork::hold_across_fork(*lock);
         return lock;
     }();
     return *m;
@@ -136,7 +170,7 @@ int PicturePool::get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
     int i = 0;
     for (; i < 4 && self->pools[i]; ++i) {
         frame->linesize[i] = self->linesize[i];
-        frame->buf[i] = av_buffer_pool_get(self->pools[i]);
+        frame->buf[i] = lease(self->pools[i]);
         if (!frame->buf[i]) {
             av_frame_unref(frame);
             return AVERROR(ENOMEM);

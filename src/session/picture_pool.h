@@ -9,6 +9,10 @@
 // which gives pages that read as zero without writing them, so a page faults in where the
 // decoding threads first write it, in parallel. Freed buffers go back to the pool and are
 // unmapped with it.
+//
+// Fork: a child never touches the pools of its parent, whose locks a frame thread may have
+// held at the fork. A picture's buffer released in a child is unmapped there and never
+// goes back to a pool; the pools themselves are the session's to forget.
 #pragma once
 
 #include <array>

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "session/interrupt.h"
+#include "session/process_fork.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -495,6 +501,80 @@ TEST(Session, InterruptCheckAbandonsTheCallAndTheNextOneSeeks) {
     EXPECT_TRUE(same_picture(*s.get_frame(300), *reference.at(s.frame_pts[300])));
     EXPECT_EQ(s.seeks, seeks + 1);
     EXPECT_EQ(polls, 30);  // the check went with its scope
+}
+
+// What the check runs may call the session whose call it interrupted, on the same thread,
+// with that call holding the lock: a read is refused at once and the call goes on; a close
+// ends the call at its next packet, and everything is released when it has unwound.
+TEST(Session, ACheckThatReadsOrClosesItsOwnSessionNeitherWaitsNorBreaksIt) {
+    REQUIRE_CLIP(path, "long_gop.mp4");
+    const auto reference = sequential_decode(path);
+    H264DecoderSession s(path, 1);
+    H264DecoderSession other(path, 1);
+    std::vector<std::string> refused;
+    int polls = 0;
+    {
+        InterruptCheck check([&] {
+            if (++polls != 10) return;
+            refused.push_back(message_of<std::runtime_error>([&] { s.get_frame(0); }));
+            other.get_frame(1);  // another session is free
+        });
+        EXPECT_TRUE(same_picture(*s.get_frame(300), *reference.at(s.frame_pts[300])));
+    }
+    EXPECT_EQ(refused, std::vector<std::string>{"Session is busy: called from a handler inside its own call"});
+    polls = 0;
+    {
+        InterruptCheck check([&] {
+            if (++polls == 10) s.close();
+        });
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { s.get_frame(200); }), "Session is closed");
+    }
+    EXPECT_EQ(polls, 10);  // it ended at the next packet
+    EXPECT_TRUE(s.closed());
+    EXPECT_EQ(Probe::cache_size(s), 0u);
+    s.close();  // closing again does nothing
+}
+
+// Whether the page holding `p` is mapped in this process.
+bool mapped(const uint8_t* p) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    unsigned char resident = 0;
+    return mincore(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1)), 1, &resident) == 0;
+}
+
+// A picture's buffer goes back to its decoder's pool when the last record holding it goes
+// in the process that decoded it; in a forked child, whose copy of the pool's lock a frame
+// thread may hold for good, it is unmapped there and the pool left alone. So a child
+// never waits, whatever the parent's threads were doing at the fork.
+TEST(Session, RecordsReleasedInAForkedChildLeaveThePoolAlone) {
+    REQUIRE_CLIP(path, "closed_gop.mp4");
+    H264DecoderSession s(path, SessionOptions{1, 1});  // one frame cached: frame 0 is evicted below
+    std::shared_ptr<CachedFrame> first = s.get_frame(0);
+    const uint8_t* luma = first->planes[0].data;
+    s.get_frame(s.num_frames - 1);  // evicts frame 0, whose picture the decoder dropped long since
+    const uint64_t generation = process_fork::generation();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = process_fork::generation() == generation + 1 ? 0 : 10;
+        s.close();  // forgets the inherited decoder, cache and pool
+        if (!mapped(luma)) code += 1;
+        first.reset();
+        if (mapped(luma)) code += 2;
+        _exit(code);
+    }
+    int status = 0;
+    for (int k = 0; k < 600 && waitpid(pid, &status, WNOHANG) == 0; ++k) usleep(50000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not mapped before, 2: still mapped after, 10: wrong generation";
+    first.reset();
+    EXPECT_TRUE(mapped(luma));  // back in the pool, for the pictures to come
+    EXPECT_EQ(process_fork::generation(), generation);
 }
 
 TEST(Session, MissingFileThrows) {
