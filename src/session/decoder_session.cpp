@@ -331,6 +331,7 @@ void H264DecoderSession::open_demuxer(const SourceFingerprint* expected) {
     av_dict_set(options.out(), "protocol_whitelist", "file", 0);
     // A descriptor of its own on the same file, for fingerprints; failing, the demuxer's
     // opening fails too and says why.
+    if (source_fd >= 0) ::close(source_fd);  // the demuxer's again, after a rewind by reopening
     source_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source_fd >= 0) {
         // A path that opens but cannot be read (a directory) has none; the demuxer's own
@@ -421,7 +422,7 @@ void H264DecoderSession::build_frame_index() {
         // FFmpeg's parser for every picture's POC. Opening the demuxer again is the one sure
         // way back to the first packet.
         avformat_close_input(&format_ctx);
-        open_demuxer();
+        open_demuxer(&fingerprint);
         stream = format_ctx->streams[video_stream_index];
         scanner = std::make_unique<StreamScanner>(stream->codecpar, true);
         scan_packets(*scanner);
@@ -490,7 +491,7 @@ void H264DecoderSession::seek_to(int32_t ordinal) {
     } else {
         avformat_close_input(&format_ctx);
         try {
-            open_demuxer();
+            open_demuxer(&fingerprint);
         } catch (...) {
             release_contexts();  // the next request opens both again
             throw;
