@@ -17,9 +17,9 @@ to CPUs 0 and 1 as with `taskset -c 0,1`, where users' workers often sit); every
 of a pinned setting, the C program, PyAV and the module alike, runs on those CPUs only, so
 FFmpeg's automatic thread count follows them. The table gives each ratio at every setting.
 
-The clips are made once with the ffmpeg CLI and libx264 and kept in ~/.cache/morvane/bench
-(MORVANE_BENCH_DIR). PyAV runs in its own venv (benchmarks/.venv-pyav, see the Makefile's
-bench target), because its wheel carries an FFmpeg of its own. The workers inherit the
+The clips are made once with the ffmpeg CLI and libx264 and kept in
+$XDG_CACHE_HOME/morvane/bench (~/.cache/morvane/bench without it; MORVANE_BENCH_DIR). PyAV
+runs in its own venv (benchmarks/.venv-pyav, see the Makefile's bench target), because its wheel carries an FFmpeg of its own. The workers inherit the
 environment, so PYTHONPATH=DIR benchmarks another build of the module found in DIR;
 --before DIR runs some workloads a second time with the build in DIR, for before/after
 figures. --beside-memory-jobs N runs the whole benchmark next to N processes that copy a
@@ -43,7 +43,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-CACHE = Path(os.environ.get("MORVANE_BENCH_DIR", Path.home() / ".cache" / "morvane" / "bench"))
+CACHE = Path(os.environ.get("MORVANE_BENCH_DIR") or Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "morvane" / "bench")
 PYAV_PYTHON = HERE / ".venv-pyav" / "bin" / "python"
 SEED = 20240605
 RANDOM_REQUESTS = 200

@@ -8,11 +8,18 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tarfile
-import tomllib
 from pathlib import Path
 
 import pytest
+from packaging.requirements import Requirement
+from packaging.specifiers import SpecifierSet
+
+try:
+    import tomllib
+except ModuleNotFoundError:  # Python 3.10
+    import tomli as tomllib
 
 import morvane
 from process_state import mapped_library
@@ -41,8 +48,9 @@ def dotted(v):
 
 def test_build_info_describes_the_loaded_ffmpeg():
     info = morvane.build_info()
-    assert set(info) == {"version", "ffmpeg", "libavformat", "libavcodec", "libavutil", "ffmpeg_license",
-                         "frame_threads"}
+    assert set(info) == {"version", "python", "ffmpeg", "libavformat", "libavcodec", "libavutil",
+                         "ffmpeg_license", "frame_threads"}
+    assert info["python"] == "%d.%d" % sys.version_info[:2]
     assert info["ffmpeg"] == library("libavutil", "av_version_info", ctypes.c_char_p).decode()
     for name in ("libavformat", "libavcodec", "libavutil"):
         assert info[name] == dotted(library(name, name.removeprefix("lib") + "_version")), name
@@ -60,6 +68,49 @@ def test_the_projects_ffmpeg_has_no_gpl_or_nonfree_part():
     for flag in re.findall(r"--[a-z0-9-]+(?:=\S+)?", configuration):
         if not flag.startswith("--prefix="):
             assert flag.replace("'", "") in note, flag
+
+
+# --- The Pythons served ----------------------------------------------------------------
+
+REQUIREMENTS = [ROOT / "deps" / "requirements.txt", ROOT / "examples" / "requirements.txt",
+                ROOT / "examples" / "requirements-check.txt"]
+
+
+def pins(requirements, python):
+    """The requirements of a file that apply on a Python series, as (name, specifier)."""
+    env = {"python_version": python, "python_full_version": python + ".0"}
+    lines = [line.split("#")[0].strip() for line in requirements.read_text().splitlines()]
+    reqs = [Requirement(line) for line in lines if line and not line.startswith("-")]
+    return [(r.name, r.specifier) for r in reqs if r.marker is None or r.marker.evaluate(env)]
+
+
+def supported_series():
+    oldest, newest = (int(VERSIONS[k].split(".")[1]) for k in ("PYTHON_OLDEST", "PYTHON_SERIES"))
+    return [f"3.{minor}" for minor in range(oldest, newest + 1)]
+
+
+def test_every_python_from_the_oldest_supported_on_is_accepted():
+    assert PYPROJECT["project"]["requires-python"] == ">=" + VERSIONS["PYTHON_OLDEST"]
+    cmake = (ROOT / "CMakeLists.txt").read_text()
+    assert "find_package(Python ${MORVANE_PYTHON_OLDEST} COMPONENTS" in cmake
+
+
+def test_numpys_lower_bound_is_what_the_oldest_python_gets():
+    declared = dict((r.name, r.specifier) for r in map(Requirement, PYPROJECT["project"]["dependencies"]))
+    [bound] = [s for s in declared["numpy"] if s.operator == ">="]
+    oldest = dict(pins(ROOT / "deps" / "requirements.txt", VERSIONS["PYTHON_OLDEST"]))
+    assert str(oldest["numpy"]) == "==" + bound.version
+
+
+@pytest.mark.parametrize("requirements", REQUIREMENTS, ids=lambda p: p.name)
+def test_each_supported_python_gets_one_pin_of_every_package(requirements):
+    project = {name for name, _ in pins(requirements, VERSIONS["PYTHON_SERIES"])}
+    for series in supported_series():
+        got = pins(requirements, series)
+        names = [name for name, _ in got]
+        assert len(names) == len(set(names)), (series, got)
+        assert all(len(s) == 1 and str(s).startswith("==") for _, s in got), (series, got)
+        assert project <= set(names), (series, project - set(names))
 
 
 # --- The warning at build time ----------------------------------------------------------

@@ -72,6 +72,22 @@ def test_demo_takes_picture_types_from_the_module_without_ffprobe(tmp_path):
     assert re.search(r"frame 50 \(I\), luma beside its QP map$", done.stdout, re.M)
 
 
+@pytest.mark.parametrize("where, given, shown", [
+    ("root", None, "examples/media/sample.mp4"),        # make demo, as the README shows it
+    ("elsewhere", None, str(EXAMPLES / "media" / "sample.mp4")),
+    ("elsewhere", "./clip.mp4", "./clip.mp4"),
+    ("elsewhere", "sub//../clip.mp4", "sub//../clip.mp4"),
+])
+def test_demo_names_the_file_as_it_was_given(tmp_path, where, given, shown):
+    (tmp_path / "sub").mkdir()
+    os.symlink(EXAMPLES / "media" / "sample.mp4", tmp_path / "clip.mp4")
+    out = tmp_path / "out.png"
+    done = run("demo.py", *([given] if given else []), "--out", out,
+               cwd=EXAMPLES.parent if where == "root" else tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"{shown}: 320x240 yuv420p, 25 fps, 100 frames\n")
+
+
 @pytest.mark.parametrize("args, message", [
     (["missing.mp4"], r"no such file: missing\.mp4"),
     (["text.mp4"], r"Cannot open input video: text\.mp4"),

@@ -223,6 +223,6 @@ class H264DecoderSession:
 # frame_threads (bool).
 def build_info() -> dict[str, str | bool]:
     """
-    Versions of morvane and of the FFmpeg it runs on, FFmpeg's licence, and whether frame threads are used
+    Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, and whether frame threads are used
     """
 __version__: str = "0.1.0"
