@@ -244,8 +244,9 @@ def test_a_handler_that_opens_the_file_a_record_names_ends(damaged, handler):
     named = [r for r in h.got if r.video_path]
     said = [r.getMessage() for r in h.got if "were dropped: logged while logging handled" in r.getMessage()]
     assert named and len(opened) == min(len(named), 20)
-    assert len(said) == 1 and re.match(r"^\d+ FFmpeg messages were dropped: logged while logging handled earlier "
-                                        r"ones$", said[0]), said
+    # One line for each call whose lines a handler made FFmpeg log more.
+    line = re.compile(r"^\d+ FFmpeg messages were dropped: logged while logging handled earlier ones$")
+    assert said and all(line.match(m) for m in said), said
 
 
 def test_a_handler_that_closes_the_session_its_record_names(damaged, handler):
