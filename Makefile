@@ -9,7 +9,7 @@ FFMPEG_PREFIX = $(shell scripts/build-ffmpeg.sh --prefix)
 # One build folder per FFmpeg build: CMake caches what pkg-config found.
 BUILD_DIR = build/$(notdir $(FFMPEG_PREFIX))
 # Test media are made at test time and kept between runs.
-export MORVANE_MEDIA_DIR ?= $(HOME)/.cache/morvane/media
+export MORVANE_MEDIA_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/morvane/media
 WERROR ?= $(if $(CI),ON,OFF)
 
 .PHONY: setup ffmpeg build media check-media demo test test-cpp test-python test-system-ffmpeg test-wheel
@@ -52,9 +52,19 @@ test-python: build
 test-system-ffmpeg: setup
 	MORVANE_WERROR=$(WERROR) scripts/test-system-ffmpeg.sh
 
-# Builds the wheel with its FFmpeg, installs it into a fresh venv and runs the tests on it.
+# Builds the wheel with its FFmpeg, installs it into a fresh venv and runs the tests on it;
+# WHEEL_PYTHON=3.10 (or an interpreter's path) builds it for another CPython than the venv's.
 test-wheel: setup
-	MORVANE_WERROR=$(WERROR) scripts/test-wheel.sh
+	MORVANE_WERROR=$(WERROR) scripts/test-wheel.sh $(if $(WHEEL_PYTHON),--python $(WHEEL_PYTHON))
+
+# A wheel for each supported CPython the machine has (scripts/pythons.sh), each tested in a
+# fresh venv of its own Python; they are left in build/wheels/.
+wheels: setup
+	set -e; for python in $$(scripts/pythons.sh | cut -d' ' -f2-); do \
+	  MORVANE_WERROR=$(WERROR) scripts/test-wheel.sh --python "$$python"; \
+	done
+	ls build/wheels/*.whl
+.PHONY: wheels
 
 test: test-cpp test-python test-system-ffmpeg test-wheel
 

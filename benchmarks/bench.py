@@ -17,9 +17,9 @@ to CPUs 0 and 1 as with `taskset -c 0,1`, where users' workers often sit); every
 of a pinned setting, the C program, PyAV and the module alike, runs on those CPUs only, so
 FFmpeg's automatic thread count follows them. The table gives each ratio at every setting.
 
-The clips are made once with the ffmpeg CLI and libx264 and kept in ~/.cache/morvane/bench
-(MORVANE_BENCH_DIR). PyAV runs in its own venv (benchmarks/.venv-pyav, see the Makefile's
-bench target), because its wheel carries an FFmpeg of its own. The workers inherit the
+The clips are made once with the ffmpeg CLI and libx264 and kept in
+$XDG_CACHE_HOME/morvane/bench (~/.cache/morvane/bench without it; MORVANE_BENCH_DIR). PyAV
+runs in its own venv (benchmarks/.venv-pyav, see the Makefile's bench target), because its wheel carries an FFmpeg of its own. The workers inherit the
 environment, so PYTHONPATH=DIR benchmarks another build of the module found in DIR;
 --before DIR runs some workloads a second time with the build in DIR, for before/after
 figures. --beside-memory-jobs N runs the whole benchmark next to N processes that copy a
@@ -43,7 +43,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-CACHE = Path(os.environ.get("MORVANE_BENCH_DIR", Path.home() / ".cache" / "morvane" / "bench"))
+CACHE = Path(os.environ.get("MORVANE_BENCH_DIR") or Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "morvane" / "bench")
 PYAV_PYTHON = HERE / ".venv-pyav" / "bin" / "python"
 SEED = 20240605
 RANDOM_REQUESTS = 200
@@ -86,7 +86,9 @@ SUFFIX = {"mpegts": ".ts"}
 MEMORY_CLIP = "1080p_gop50"
 PARALLEL_CLIP = "1080p_gop250"
 PARALLEL_OPENINGS = 8
-WORKLOADS = ("seq", "random", "long", "open", "memory", "parallel", "open8", "batch")
+WORKLOADS = ("seq", "random", "long", "open", "memory", "parallel", "open8", "batch", "arrays")
+ARRAYS_CLIP = "1080p_gop50"
+ARRAYS_SIZE = 32
 BATCH_SIZES = (8, 32, 128)
 # The workloads that run PyAV beside the module.
 PYAV_WORKLOADS = {"seq", "random", "long"}
@@ -235,6 +237,40 @@ def w_morvane_batch(path: str, batch: list[int]) -> dict:
             f.planes, f.qp  # noqa: B018  (the copies a user makes)
         out[kind] = time.perf_counter() - t0
         s.close()
+    return out
+
+
+def w_morvane_arrays(path: str, batch: list[int]) -> dict:
+    """One batch as stacked arrays two ways: get_batch(batch), and get_frames(batch) with
+    np.stack over each plane and the QP maps. End to end, each on a fresh session; and the
+    assembly alone, on a session that has the frames cached already: as many frames of one
+    key-frame group, which a cache of 64 keeps whole."""
+    import numpy as np
+
+    import morvane
+
+    def stacked(s, indices: list[int]) -> None:
+        frames = s.get_frames(indices)
+        [np.stack([f.planes[p] for f in frames]) for p in range(3)], np.stack([f.qp for f in frames])
+
+    with morvane.H264DecoderSession(path) as s:
+        s.get_frames(batch[:4])  # the process's first decode loads pages and grows the heap
+    ways = {"get_batch": lambda s, indices: s.get_batch(indices), "stack": stacked}
+    order = list(ways) if sum(batch) % 2 else list(ways)[::-1]
+    out = {}
+    for kind in order:
+        with morvane.H264DecoderSession(path) as s:
+            t0 = time.perf_counter()
+            ways[kind](s, batch)
+            out[kind] = time.perf_counter() - t0
+    with morvane.H264DecoderSession(path) as s:
+        group = s.key_frames[min(batch) * len(s.key_frames) // s.num_frames]
+        cached = random.Random(group).sample(range(group, group + len(batch)), len(batch))
+        s.get_frames(cached)
+        for kind in order * 3:
+            t0 = time.perf_counter()
+            ways[kind](s, cached)
+            out[kind + "_cached"] = min(out.get(kind + "_cached", 1e9), time.perf_counter() - t0)
     return out
 
 
@@ -592,6 +628,15 @@ def run_batch(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
     return out
 
 
+def run_arrays(r: Runner, path: Path, rounds: int) -> list:
+    n = r.c("random", path)["num_frames"]
+    rng = random.Random(SEED)
+    rows = [r.worker("morvane_arrays", str(path), rng.sample(range(n), ARRAYS_SIZE)) for _ in range(rounds * 3)]
+    print("  arrays: " + ", ".join(f"{k} {statistics.median(x[k] for x in rows)*1e3:.1f} ms" for k in rows[0]),
+          file=sys.stderr)
+    return rows
+
+
 def run_long(r: Runner, path: Path, rounds: int) -> dict:
     n = r.c("random", path)["num_frames"]
     indices = _indices(n, LONG_REQUESTS)
@@ -795,6 +840,11 @@ def ratio_rows(res: dict, cores: int) -> list[tuple[str, str, float, str]]:
         for size, rows in sizes.items():
             row(f"batch of {size}: get_frames / one by one, shuffled", clip,
                 med(rows, lambda x: x["batch"] / x["shuffled"]))
+    if rows := res.get("arrays"):
+        row(f"batch of {ARRAYS_SIZE} as arrays: get_batch / get_frames + np.stack", ARRAYS_CLIP,
+            med(rows, lambda x: x["get_batch"] / x["stack"]), "<= 1")
+        row(f"the same, frames cached: get_batch / get_frames + np.stack", ARRAYS_CLIP,
+            med(rows, lambda x: x["get_batch_cached"] / x["stack_cached"]), "<= 1")
     for kind, runs in res.get("parallel", {}).items():
         for k in (2, 4):
             v = med(runs, lambda x: x[k] / (k * x[1]))
@@ -870,6 +920,12 @@ def figures(res: dict) -> str:
                 cells = [f"{med(rows, lambda x, k=k: x[k])*1e3:.0f} ms" for k in ("batch", "sorted", "shuffled")]
                 out.append(f"| {clip} | {size} | " + " | ".join(cells) + " |")
         out.append("")
+    if rows := res.get("arrays"):
+        out.append(f"A batch of {ARRAYS_SIZE} as arrays ({ARRAYS_CLIP}): get_batch "
+                   f"{med(rows, lambda x: x['get_batch'])*1e3:.0f} ms, get_frames + np.stack "
+                   f"{med(rows, lambda x: x['stack'])*1e3:.0f} ms; the frames cached already, "
+                   f"{med(rows, lambda x: x['get_batch_cached'])*1e3:.1f} ms and "
+                   f"{med(rows, lambda x: x['stack_cached'])*1e3:.1f} ms.\n")
     for kind, runs in res.get("parallel", {}).items():
         out.append(f"Parallel sessions ({PARALLEL_CLIP}, {kind}): " + ", ".join(
             f"K={k} {med(runs, lambda x, k=k: x[k]):.0f} fps" for k in (1, 2, 4)) + ".")
@@ -932,7 +988,8 @@ def main() -> None:
             "memory": lambda: run_memory(r, clip_path(MEMORY_CLIP)),
             "parallel": lambda: run_parallel(r, clip_path(PARALLEL_CLIP), opts.rounds),
             "open8": lambda: run_open_threads(r, opts.rounds),
-            "batch": lambda: run_batch(r, clips, opts.rounds)}
+            "batch": lambda: run_batch(r, clips, opts.rounds),
+            "arrays": lambda: run_arrays(r, clip_path(ARRAYS_CLIP), opts.rounds)}
     partial = opts.json.with_suffix(".partial.json")
     partial.parent.mkdir(parents=True, exist_ok=True)
     try:

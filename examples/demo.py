@@ -10,6 +10,7 @@ of each frame and of each picture type, as FFmpeg's decoder reports it (Frame.pi
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -78,7 +79,7 @@ def draw(session: morvane.H264DecoderSession, frame: morvane.Frame, png: BinaryI
     plt.close(fig)
 
 
-def print_summary(session: morvane.H264DecoderSession, video: Path, rows: int) -> None:
+def print_summary(session: morvane.H264DecoderSession, video: str, rows: int) -> None:
     """Prints the QPs of the first `rows` frames and of each picture type."""
     n = len(session)
     print(f"{video}: {session.width}x{session.height} {session.pix_fmt}, {session.fps:g} fps, {n} frames")
@@ -103,7 +104,7 @@ def print_summary(session: morvane.H264DecoderSession, video: Path, rows: int) -
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("video", nargs="?", type=Path, default=SAMPLE, metavar="VIDEO",
+    parser.add_argument("video", nargs="?", metavar="VIDEO",
                         help="an H.264 video file (default: the bundled clip examples/media/sample.mp4)")
     parser.add_argument("--frame", type=int, metavar="N",
                         help="display index of the frame to draw (default: the middle one)")
@@ -113,16 +114,23 @@ def main(argv: list[str] | None = None) -> int:
                         help="frames to list one by one, 0 for all (default: %(default)s)")
     args = parser.parse_args(argv)
 
-    if not args.video.is_file():
-        parser.error(f"no such file: {args.video}")
+    # Messages name the file as the user gave it (pathlib would drop a "./"); the bundled
+    # clip by its path from the working directory when it lies below it.
+    given: str | None = args.video
+    if given is not None:
+        video = given
+    else:
+        video = os.path.relpath(SAMPLE) if Path.cwd() in SAMPLE.parents else str(SAMPLE)
+    if not Path(video).is_file():
+        parser.error(f"no such file: {video}")
     try:
-        session = morvane.H264DecoderSession(str(args.video))
+        session = morvane.H264DecoderSession(video)
     except RuntimeError as e:
         parser.error(str(e))
     n = session.num_frames
     frame = n // 2 if args.frame is None else args.frame
     if not 0 <= frame < n:
-        parser.error(f"frame {frame} is out of range: {args.video} has {n} frames, 0 to {n - 1}")
+        parser.error(f"frame {frame} is out of range: {video} has {n} frames, 0 to {n - 1}")
     if args.rows < 0:
         parser.error("--rows must be 0 or more")
     out: Path = args.out
@@ -134,7 +142,7 @@ def main(argv: list[str] | None = None) -> int:
         parser.error(f"cannot write {out}: {e.strerror}")
 
     try:
-        print_summary(session, args.video, n if args.rows == 0 else min(args.rows, n))
+        print_summary(session, video, n if args.rows == 0 else min(args.rows, n))
         picture = session[frame]
         with png:
             draw(session, picture, png)

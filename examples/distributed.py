@@ -7,7 +7,8 @@ Without --scheduler it starts a LocalCluster of N worker processes on this machi
 stops it at the end; with one (tcp://host:8786) it runs on that cluster, whose workers need
 morvane installed and the files at the same paths. Each task opens one file with one
 decoder thread (the cluster runs one task per core), reads every frame's QP map and
-returns one row; a file that fails to open or decode gives a row with its error. The rows
+returns one row; a file that fails to open gives a row with its error, and one with frames
+that fail to decode the statistics of the others with the number that failed. The rows
 go into one CSV table, sorted by path, with a progress bar on stderr meanwhile.
 
 A session pickles as its path and keyword arguments and opens again where it is
@@ -33,37 +34,47 @@ from tqdm import tqdm  # noqa: E402
 import morvane  # noqa: E402
 
 VIDEO_SUFFIXES = {".mp4", ".mkv", ".mov", ".m4v", ".ts", ".m2ts", ".flv", ".avi", ".h264", ".264"}
-COLUMNS = ["path", "frames", "width", "height", "fps", "pix_fmt", "macroblocks", "qp_mean", "qp_std", "qp_min",
-           "qp_max", "cb_offset", "cr_offset", "error"]
+COLUMNS = ["path", "frames", "decoded", "width", "height", "fps", "pix_fmt", "bit_depth", "macroblocks", "qp_mean",
+           "qp_std", "qp_min", "qp_max", "cb_offset", "cr_offset", "error"]
 
 
 def file_stats(path: str) -> dict[str, object]:
     """One row of the table: the QP statistics over every macroblock of every frame that
-    has a QP (-1 marks one without)."""
+    decodes and has a QP (-1 marks one without). A frame that fails to decode leaves the
+    others in: the row counts it and keeps the first error. Above 8 bits the QP scale
+    reaches further (up to 51 + 6 * (bit_depth - 8)): the bit_depth column tells rows apart."""
     row: dict[str, object] = {column: "" for column in COLUMNS}
     row["path"] = path
     try:
         with morvane.H264DecoderSession(path, threads=1) as session:
             row.update(frames=session.num_frames, width=session.width, height=session.height,
-                       fps=round(session.fps, 6), pix_fmt=session.pix_fmt)
+                       fps=round(session.fps, 6), pix_fmt=session.pix_fmt, bit_depth=session.bit_depth)
             count, total, squares, low, high = 0, 0, 0, 64, -1
+            decoded, first_error = 0, ""
             for i in range(session.num_frames):
-                qp = session.get_qpmap(i)
+                try:
+                    qp = session.get_qpmap(i)
+                except RuntimeError as e:
+                    first_error = first_error or f"frame {i}: {e}"
+                    continue
+                decoded += 1
                 qp = qp[qp >= 0].astype(np.int64)
                 if qp.size:
                     count += qp.size
                     total += int(qp.sum())
                     squares += int((qp * qp).sum())
                     low, high = min(low, int(qp.min())), max(high, int(qp.max()))
-            row["macroblocks"] = count
+            row.update(decoded=decoded, macroblocks=count)
             if count:
                 mean = total / count
                 row.update(qp_mean=round(mean, 4), qp_std=round(max(squares / count - mean * mean, 0.0) ** 0.5, 4),
                            qp_min=low, qp_max=high)
-            if session.num_frames:
+            if decoded:
                 row["cb_offset"], row["cr_offset"] = session.get_chroma_qp_offset(0)
-    except (RuntimeError, ValueError, IndexError) as e:
-        row["error"] = str(e)
+            if first_error:
+                row["error"] = f"{session.num_frames - decoded} of {session.num_frames} frames failed; {first_error}"
+    except Exception as e:  # one file's failure, whatever it is, is its row's and stops no other
+        row["error"] = str(e) or type(e).__name__
     return row
 
 
@@ -94,7 +105,8 @@ def run_on_cluster(paths: list[str], scheduler: str | None, workers: int) -> lis
 
 def write_table(rows: list[dict[str, object]], out: Path) -> None:
     out.parent.mkdir(parents=True, exist_ok=True)
-    with out.open("w", newline="") as f:
+    # A name that is not UTF-8 comes as a str with surrogate escapes: written back as its bytes.
+    with out.open("w", newline="", errors="surrogateescape") as f:
         writer = csv.DictWriter(f, fieldnames=COLUMNS)
         writer.writeheader()
         writer.writerows(sorted(rows, key=lambda r: str(r["path"])))

@@ -2,7 +2,8 @@
 # Builds the project's FFmpeg (shared libraries only) from Debian's source package and
 # installs it into a cache prefix outside the clone, keyed by version, configuration and
 # patches. Prints the prefix on its last line. Safe to run again: an existing prefix with
-# the same key is reused as it is.
+# the same key is reused as it is. While it builds it prints a line per stage on stderr
+# and keeps the tools' output in a log beside the prefix (PREFIX.log).
 #
 #   scripts/build-ffmpeg.sh            build (or reuse) and print the prefix
 #   scripts/build-ffmpeg.sh --prefix   print the prefix only, building nothing
@@ -52,6 +53,26 @@ fi
 
 command -v nasm >/dev/null || { echo "build-ffmpeg: nasm is missing (scripts/setup-debian.sh installs it)" >&2; exit 1; }
 
+# Every tool's output goes to the log, which stays in the cache folder: a line per stage
+# here, and on failure the log's name and its last lines.
+mkdir -p "$cache"
+log=$prefix.log
+: > "$log"
+started=$(date +%s)
+last=$started
+stage() {
+  local now
+  now=$(date +%s)
+  echo "build-ffmpeg: $1 in $(( now - last )) s ($(( now - started )) s in all)" >&2
+  last=$now
+}
+fail() {
+  echo "build-ffmpeg: $1 failed; the log is $log, which ends:" >&2
+  tail -n 25 "$log" >&2
+  exit 1
+}
+echo "build-ffmpeg: building FFmpeg $FFMPEG_VERSION into $prefix on $(nproc) cores (a few minutes; log: $log)" >&2
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvane-ffmpeg.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 src_dir=$root/../shared/deps/ffmpeg-$FFMPEG_VERSION
@@ -68,15 +89,21 @@ if [ ! -f "$src_dir/$dsc_name" ]; then
                /^deb / {for (i = 2; i <= NF; i++) if ($i ~ /^[a-z+]+:\/\//) {print $i; exit}}')
   [ -n "$uri" ] || { echo "build-ffmpeg: no Debian mirror in the apt sources" >&2; exit 1; }
   apt_dir=$work/apt
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
+  src_dir=$work/source
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial" "$src_dir"
+  # apt downloads as its unprivileged user _apt; run as root, it needs to write where it
+  # downloads to, or it downloads as root and warns.
+  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+    chmod 755 "$work"
+    chown _apt "$apt_dir/lists/partial" "$apt_dir/archives/partial" "$src_dir"
+  fi
   echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $FFMPEG_DEB_SUITE main" \
     > "$apt_dir/sources.list"
   apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=-"
             -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache::Archives=$apt_dir/archives")
-  apt-get "${apt_opts[@]}" update -q >&2
-  src_dir=$work/source
-  mkdir -p "$src_dir"
-  (cd "$src_dir" && apt-get "${apt_opts[@]}" source --download-only -q "ffmpeg=$FFMPEG_DEB_VERSION" >&2)
+  apt-get "${apt_opts[@]}" update -q >> "$log" 2>&1 || fail "apt-get update"
+  (cd "$src_dir" && apt-get "${apt_opts[@]}" source --download-only -q "ffmpeg=$FFMPEG_DEB_VERSION") >> "$log" 2>&1 \
+    || fail "apt-get source"
 fi
 
 # Both tarballs must match the Checksums-Sha256 of the .dsc before anything is unpacked.
@@ -96,21 +123,25 @@ build=$work/ffmpeg-$FFMPEG_VERSION
 tar -C "$build" -xf "$src_dir/$debian"
 if [ -f "$build/debian/patches/series" ]; then
   grep -vE '^\s*(#|$)' "$build/debian/patches/series" | while read -r p _; do
-    patch -d "$build" -p1 --quiet < "$build/debian/patches/$p"
+    patch -d "$build" -p1 --quiet < "$build/debian/patches/$p" >> "$log" 2>&1 || fail "Debian's patch $p"
   done
 fi
 for p in "${patches[@]}"; do
-  patch -d "$build" -p1 --quiet < "$p"
+  patch -d "$build" -p1 --quiet < "$p" >> "$log" 2>&1 || fail "the patch $(basename "$p")"
 done
+stage "source fetched, checked and patched"
 
-start=$(date +%s)
-(
-  cd "$build"
-  ./configure --prefix="$prefix" "${configure_flags[@]}" > "$work/configure.log" 2>&1 \
-    || { tail -n 30 "$work/configure.log" "$build/ffbuild/config.log" >&2; exit 1; }
-  make -j"$(nproc)" > "$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; exit 1; }
-  rm -rf "$prefix"
-  make install > "$work/install.log" 2>&1 || { tail -n 20 "$work/install.log" >&2; exit 1; }
-)
-echo "built in $(( $(date +%s) - start )) s on $(nproc) cores" > "$prefix/.complete"
+cd "$build"
+if ! ./configure --prefix="$prefix" "${configure_flags[@]}" >> "$log" 2>&1; then
+  # configure's own log says which test failed.
+  { echo "--- ffbuild/config.log:"; tail -n 40 ffbuild/config.log; } >> "$log" 2>/dev/null || true
+  fail "configure"
+fi
+stage "configured"
+make -j"$(nproc)" >> "$log" 2>&1 || fail "make"
+stage "compiled"
+rm -rf "$prefix"
+make install >> "$log" 2>&1 || fail "make install"
+stage "installed"
+echo "built in $(( $(date +%s) - started )) s on $(nproc) cores" > "$prefix/.complete"
 echo "$prefix"

@@ -34,12 +34,13 @@ for lib in libasan.so libstdc++.so; do
 done
 export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:print_summary=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-LD_PRELOAD=${preload# } .venv-asan/bin/python -m pytest -q -p no:cacheprovider "$@"
+# The README install test builds a module of its own, untouched by the sanitizers.
+LD_PRELOAD=${preload# } .venv-asan/bin/python -m pytest -q -p no:cacheprovider -m "not install_from_source" "$@"
 
 # The C++ tests, leak checking on: a record must give the decoder's buffers back, and they
 # must stay readable until it does. Only in a run of every test.
 [ $# -eq 0 ] || exit 0
-media=${MORVANE_MEDIA_DIR:-$HOME/.cache/morvane/media}
+media=${MORVANE_MEDIA_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/morvane/media}
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig .venv-asan/bin/cmake -S . -B build/asan-cpp -G Ninja \
   -DCMAKE_MAKE_PROGRAM="$root/.venv-asan/bin/ninja" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \
   -DMORVANE_MODULE=OFF -DMORVANE_TESTS=ON -DMORVANE_SANITIZE=address,undefined \

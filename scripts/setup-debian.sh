@@ -21,8 +21,12 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
-echo "setup-debian: installing ${missing[*]}" >&2
-$sudo apt-get update -q
+# apt's output goes to a log in the project's cache folder: its warnings on a machine
+# without apt-utils or a terminal ("debconf: delaying package configuration", "unable to
+# initialize frontend") are harmless, and read like errors to a new user.
+log=${XDG_CACHE_HOME:-$HOME/.cache}/morvane/setup-debian.log
+mkdir -p "$(dirname "$log")"
+echo "setup-debian: installing ${missing[*]} with apt-get (log: $log)" >&2
 # Debian starts an installed daemon at once; the tests want no server on port 80, so the
 # policy hook refuses every start during the install (unless one is already in place).
 policy=/usr/sbin/policy-rc.d
@@ -33,6 +37,13 @@ if [ ! -e "$policy" ]; then
   own_policy=1
 fi
 status=0
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
+# Through env, since sudo resets the environment.
+{ $sudo apt-get update -q && $sudo env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "${missing[@]}"; } > "$log" 2>&1 || status=$?
 [ -n "$own_policy" ] && $sudo rm -f "$policy"
-exit $status
+if [ $status -ne 0 ]; then
+  echo "setup-debian: apt-get failed; the log is $log, which ends:" >&2
+  tail -n 25 "$log" >&2
+  exit 1
+fi
+echo "setup-debian: installed" >&2

@@ -9,4 +9,5 @@ VENV=.venv-system scripts/setup-venv.sh
 echo "test-system-ffmpeg: libavcodec $(pkg-config --modversion libavcodec)" >&2
 MORVANE_WERROR=${MORVANE_WERROR:-OFF} .venv-system/bin/python -m pip install -q --no-build-isolation --no-deps \
   -C build-dir=build/system-ffmpeg .
-.venv-system/bin/python -m pytest -q "$@"
+# The README install test builds against the project's FFmpeg whatever the venv; make test runs it.
+.venv-system/bin/python -m pytest -q -m "not install_from_source" "$@"

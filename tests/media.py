@@ -1,7 +1,8 @@
 """The catalogue of test media: every clip the tests use, with the command that makes it.
 
 Clips are made on first use with the ffmpeg and x264 command-line tools and kept in
-MORVANE_MEDIA_DIR (default ~/.cache/morvane/media). A clip is remade when its command
+MORVANE_MEDIA_DIR (default $XDG_CACHE_HOME/morvane/media, ~/.cache/morvane/media without
+XDG_CACHE_HOME, beside the FFmpeg build). A clip is remade when its command
 changes, or a tool of tests/tools that it runs. `python tests/media.py` makes them all,
 for the C++ tests, on as many processes as there are cores.
 
@@ -24,7 +25,9 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-MEDIA_DIR = Path(os.environ.get("MORVANE_MEDIA_DIR", Path.home() / ".cache" / "morvane" / "media"))
+# The project's cache folder, where scripts/build-ffmpeg.sh keeps the FFmpeg build too.
+CACHE_DIR = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "morvane"
+MEDIA_DIR = Path(os.environ.get("MORVANE_MEDIA_DIR") or CACHE_DIR / "media")
 
 TOOLS = Path(__file__).parent / "tools"
 

@@ -3,19 +3,27 @@ loaded, the warning a build against an FFmpeg without the project's patch prints
 licences that the installed distribution and the source distribution carry."""
 
 import ctypes
+import json
 import importlib.metadata
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tarfile
-import tomllib
 from pathlib import Path
 
 import pytest
+from packaging.requirements import Requirement
+from packaging.specifiers import SpecifierSet
+
+try:
+    import tomllib
+except ModuleNotFoundError:  # Python 3.10
+    import tomli as tomllib
 
 import morvane
-from process_state import mapped_library
+from process_state import mapped_library, run_python
 
 ROOT = Path(__file__).resolve().parents[1]
 PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
@@ -41,8 +49,9 @@ def dotted(v):
 
 def test_build_info_describes_the_loaded_ffmpeg():
     info = morvane.build_info()
-    assert set(info) == {"version", "ffmpeg", "libavformat", "libavcodec", "libavutil", "ffmpeg_license",
-                         "frame_threads"}
+    assert set(info) == {"version", "python", "ffmpeg", "libavformat", "libavcodec", "libavutil",
+                         "ffmpeg_license", "frame_threads"}
+    assert info["python"] == "%d.%d" % sys.version_info[:2]
     assert info["ffmpeg"] == library("libavutil", "av_version_info", ctypes.c_char_p).decode()
     for name in ("libavformat", "libavcodec", "libavutil"):
         assert info[name] == dotted(library(name, name.removeprefix("lib") + "_version")), name
@@ -60,6 +69,49 @@ def test_the_projects_ffmpeg_has_no_gpl_or_nonfree_part():
     for flag in re.findall(r"--[a-z0-9-]+(?:=\S+)?", configuration):
         if not flag.startswith("--prefix="):
             assert flag.replace("'", "") in note, flag
+
+
+# --- The Pythons served ----------------------------------------------------------------
+
+REQUIREMENTS = [ROOT / "deps" / "requirements.txt", ROOT / "examples" / "requirements.txt",
+                ROOT / "examples" / "requirements-check.txt"]
+
+
+def pins(requirements, python):
+    """The requirements of a file that apply on a Python series, as (name, specifier)."""
+    env = {"python_version": python, "python_full_version": python + ".0"}
+    lines = [line.split("#")[0].strip() for line in requirements.read_text().splitlines()]
+    reqs = [Requirement(line) for line in lines if line and not line.startswith("-")]
+    return [(r.name, r.specifier) for r in reqs if r.marker is None or r.marker.evaluate(env)]
+
+
+def supported_series():
+    oldest, newest = (int(VERSIONS[k].split(".")[1]) for k in ("PYTHON_OLDEST", "PYTHON_SERIES"))
+    return [f"3.{minor}" for minor in range(oldest, newest + 1)]
+
+
+def test_every_python_from_the_oldest_supported_on_is_accepted():
+    assert PYPROJECT["project"]["requires-python"] == ">=" + VERSIONS["PYTHON_OLDEST"]
+    cmake = (ROOT / "CMakeLists.txt").read_text()
+    assert "find_package(Python ${MORVANE_PYTHON_OLDEST} COMPONENTS" in cmake
+
+
+def test_numpys_lower_bound_is_what_the_oldest_python_gets():
+    declared = dict((r.name, r.specifier) for r in map(Requirement, PYPROJECT["project"]["dependencies"]))
+    [bound] = [s for s in declared["numpy"] if s.operator == ">="]
+    oldest = dict(pins(ROOT / "deps" / "requirements.txt", VERSIONS["PYTHON_OLDEST"]))
+    assert str(oldest["numpy"]) == "==" + bound.version
+
+
+@pytest.mark.parametrize("requirements", REQUIREMENTS, ids=lambda p: p.name)
+def test_each_supported_python_gets_one_pin_of_every_package(requirements):
+    project = {name for name, _ in pins(requirements, VERSIONS["PYTHON_SERIES"])}
+    for series in supported_series():
+        got = pins(requirements, series)
+        names = [name for name, _ in got]
+        assert len(names) == len(set(names)), (series, got)
+        assert all(len(s) == 1 and str(s).startswith("==") for _, s in got), (series, got)
+        assert project <= set(names), (series, project - set(names))
 
 
 # --- The warning at build time ----------------------------------------------------------
@@ -97,6 +149,52 @@ def test_building_against_the_projects_ffmpeg_does_not_warn(tmp_path):
     if not Path(prefix, ".complete").exists():
         pytest.skip("the project's FFmpeg is not built here")
     assert "is not the project's build" not in configure(tmp_path, f"{prefix}/lib/pkgconfig")
+
+
+def test_building_without_any_ffmpeg_says_what_to_install_or_build(tmp_path):
+    """As pip shows it: the output of the failed build, without -v."""
+    empty = tmp_path / "no-pkgconfig"
+    empty.mkdir()
+    env = {**os.environ, "PKG_CONFIG_PATH": "", "PKG_CONFIG_LIBDIR": str(empty)}
+    done = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
+                           "-C", f"build-dir={tmp_path / 'build'}", "--target", str(tmp_path / "target"), str(ROOT)],
+                          capture_output=True, text=True, env=env)
+    assert done.returncode != 0
+    said = " ".join((done.stdout + done.stderr).split())
+    assert "found with pkg-config, and found none" in said, said
+    assert "scripts/build-ffmpeg.sh" in said and "apt-get install pkg-config libavformat-dev" in said, said
+
+
+SHIM = "const char* av_version_info(void) { return \"8.1.2\"; }\n"
+IMPORT = r"""
+import json, warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import morvane
+print(json.dumps([morvane.build_info()["frame_threads"], [(w.category.__name__, str(w.message)) for w in caught]]))
+"""
+
+
+def imported(env=None):
+    done = run_python(IMPORT, env=env)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def test_importing_a_module_on_an_ffmpeg_without_the_patch_warns_once(tmp_path):
+    patched, warned = imported()
+    assert [category for category, _ in warned] == ([] if patched else ["RuntimeWarning"])
+    # An FFmpeg whose version names no patch, as a distribution's: its libavutil's
+    # version string, put in front of the real one.
+    shim = tmp_path / "libversion.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), "-x", "c", "-"], input=SHIM, text=True, check=True)
+    patched, warned = imported({"LD_PRELOAD": " ".join(filter(None, [str(shim), os.environ.get("LD_PRELOAD")]))})
+    assert not patched
+    [(category, message)] = warned
+    assert category == "RuntimeWarning"
+    assert "without the project's patch" in message and "morvane.build_info()" in message
+    assert 'The README\'s section "FFmpeg compatibility"' in message
+    assert "## FFmpeg compatibility" in (ROOT / "README.md").read_text()
 
 
 # --- Licences -------------------------------------------------------------------------

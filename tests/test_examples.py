@@ -72,6 +72,22 @@ def test_demo_takes_picture_types_from_the_module_without_ffprobe(tmp_path):
     assert re.search(r"frame 50 \(I\), luma beside its QP map$", done.stdout, re.M)
 
 
+@pytest.mark.parametrize("where, given, shown", [
+    ("root", None, "examples/media/sample.mp4"),        # make demo, as the README shows it
+    ("elsewhere", None, str(EXAMPLES / "media" / "sample.mp4")),
+    ("elsewhere", "./clip.mp4", "./clip.mp4"),
+    ("elsewhere", "sub//../clip.mp4", "sub//../clip.mp4"),
+])
+def test_demo_names_the_file_as_it_was_given(tmp_path, where, given, shown):
+    (tmp_path / "sub").mkdir()
+    os.symlink(EXAMPLES / "media" / "sample.mp4", tmp_path / "clip.mp4")
+    out = tmp_path / "out.png"
+    done = run("demo.py", *([given] if given else []), "--out", out,
+               cwd=EXAMPLES.parent if where == "root" else tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"{shown}: 320x240 yuv420p, 25 fps, 100 frames\n")
+
+
 @pytest.mark.parametrize("args, message", [
     (["missing.mp4"], r"no such file: missing\.mp4"),
     (["text.mp4"], r"Cannot open input video: text\.mp4"),
@@ -136,25 +152,38 @@ def test_distributed_example_on_a_two_worker_cluster_gives_the_serial_table(clip
     pytest.importorskip("distributed", reason="dask.distributed is not installed here (make examples-deps installs it)")
     folder = tmp_path / "videos"
     (folder / "more").mkdir(parents=True)
-    names = ["small_gop.mp4", "small_gop.mkv", "small_gop.ts", "qp30.mp4", "open_gop.mov", "hevc.mp4"]
+    names = ["small_gop.mp4", "small_gop.mkv", "small_gop.ts", "qp30.mp4", "open_gop.mov", "hevc.mp4",
+             "qp30_10bit.mp4"]
     for k, name in enumerate(names):
         (folder / ("more" if k % 2 else "") / name).symlink_to(clip(name))
+    # A name that is not UTF-8, as a camera's card may hold, and a file cut short, of which
+    # the 20 frames whose packets are whole are indexed.
+    os.symlink(clip("small_gop.h264"), os.fsencode(folder) + b"/caf\xe9.h264")
+    whole = clip("small_gop_faststart.mp4").read_bytes()
+    (folder / "cut.mp4").write_bytes(whole[:len(whole) * 8 // 10])
     (folder / "notes.txt").write_text("not a video\n")
     tables = {}
     for mode in (["--workers", 2], ["--serial"]):
         out = tmp_path / f"{mode[0]}.csv"
         done = run("distributed.py", folder, "--out", out, *mode, cwd=tmp_path)
         assert done.returncode == 0, done.stderr
-        assert done.stdout == f"wrote {out}: 6 files, {100 + 150 + 3 * 25} frames, 1 failed\n"
-        assert "6/6" in done.stderr  # the progress bar
-        tables[mode[0]] = out.read_text()
+        assert done.stdout == f"wrote {out}: 9 files, {100 + 150 + 50 + 4 * 25 + 20} frames, 1 failed\n"
+        assert "9/9" in done.stderr  # the progress bar
+        tables[mode[0]] = out.read_bytes()
     assert tables["--workers"] == tables["--serial"]
-    rows = {Path(r.split(",")[0]).name: r.split(",") for r in tables["--serial"].splitlines()[1:]}
+    rows = {Path(os.fsdecode(r.split(b",")[0])).name: os.fsdecode(r).split(",")
+            for r in tables["--serial"].splitlines()[1:]}
     assert rows["hevc.mp4"][-1] == f"Not an H.264 stream: hevc in: {folder / 'more' / 'hevc.mp4'}"
+    assert rows[os.fsdecode(b"caf\xe9.h264")][1:3] == ["25", "25"]
     # Constant QP 30 from the encoder's settings: the statistics must say exactly that.
     qp30 = rows["qp30.mp4"][1:]
-    assert qp30[:5] == ["100", "320", "240", "25.0", "yuv420p"]
-    assert qp30[5:] == [str(100 * 15 * 20), "30.0", "0.0", "30", "30", "-2", "-2", ""]  # x264 offsets chroma by -2
+    assert qp30[:7] == ["100", "100", "320", "240", "25.0", "yuv420p", "8"]
+    assert qp30[7:] == [str(100 * 15 * 20), "30.0", "0.0", "30", "30", "-2", "-2", ""]  # x264 offsets chroma by -2
+    # The depth column tells apart the QPs of streams whose QP scales differ.
+    assert rows["qp30_10bit.mp4"][1:9] == ["50", "50", "320", "240", "25.0", "yuv420p10le", "10", str(50 * 300)]
+    assert rows["qp30_10bit.mp4"][9] == "30.0"
+    cut = rows["cut.mp4"]
+    assert cut[1:3] == ["20", "20"] and cut[9] != "" and cut[-1] == ""
 
 
 @pytest.mark.parametrize("table", [False, True], ids=["sidecars", "one-table"])

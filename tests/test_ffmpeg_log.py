@@ -41,7 +41,7 @@ def test_seeking_into_an_open_gop_logs_at_debug(clip, records):
         assert r.name == LOGGER and r.levelno == logging.DEBUG
         assert r.ffmpeg_level == 16  # FFmpeg says AV_LOG_ERROR
         assert r.video_path == str(path)
-        assert re.match(r"^\[h264 @ 0x[0-9a-f]+\] mmco: unref short failure$", r.getMessage())
+        assert re.match(r"^\[open_gop\.mp4\] \[h264 @ 0x[0-9a-f]+\] mmco: unref short failure$", r.getMessage())
     assert [r for r in records if r.levelno > logging.INFO] == []
 
 
@@ -65,6 +65,27 @@ def test_other_lines_keep_ffmpegs_level(damaged, records):
     assert any("error while decoding MB" in r.getMessage() for r in errors)
 
 
+@pytest.mark.parametrize("container", ["h264", "mp4"])
+def test_every_line_names_its_file_in_the_message_and_the_record(damaged, tmp_path, container, records):
+    """The demuxer's, the stream scan's and the decoder's lines alike, for formatters that
+    print the message alone."""
+    path = damaged
+    if container == "mp4":
+        path = tmp_path / "damaged.mp4"
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", str(damaged), "-c", "copy", str(path)],
+                       check=True, capture_output=True)
+    session = morvane.H264DecoderSession(path, threads=1)
+    for i in range(session.num_frames):
+        try:
+            session.get_qpmap(i)
+        except RuntimeError:
+            pass
+    assert any("error while decoding MB" in r.getMessage() for r in records)
+    for r in records:
+        assert r.video_path == str(path), r.getMessage()
+        assert r.getMessage().startswith(f"[{path.name}] ["), r.getMessage()
+
+
 UNCONFIGURED = r"""
 import random, sys
 import morvane
@@ -75,8 +96,13 @@ print("done")
 """
 
 
+# What an import on an FFmpeg without the project's patch says once (test_build.py), which
+# is not FFmpeg's log.
+NO_BUILD_WARNING = {"PYTHONWARNINGS": "ignore:morvane runs on an FFmpeg without the project:RuntimeWarning"}
+
+
 def test_seeks_print_nothing_with_logging_unconfigured(clip):
-    done = run_python(UNCONFIGURED, clip("open_gop.mp4"))
+    done = run_python(UNCONFIGURED, clip("open_gop.mp4"), env=NO_BUILD_WARNING)
     assert done.returncode == 0 and done.stdout == "done\n"
     assert done.stderr == ""
 
@@ -198,8 +224,9 @@ def test_a_handler_that_opens_the_file_a_record_names_ends(damaged, handler):
     named = [r for r in h.got if r.video_path]
     said = [r.getMessage() for r in h.got if "were dropped: logged while logging handled" in r.getMessage()]
     assert named and len(opened) == min(len(named), 20)
-    assert len(said) == 1 and re.match(r"^\d+ FFmpeg messages were dropped: logged while logging handled earlier "
-                                        r"ones$", said[0]), said
+    # One line for each call whose lines a handler made FFmpeg log more.
+    line = re.compile(r"^\d+ FFmpeg messages were dropped: logged while logging handled earlier ones$")
+    assert said and all(line.match(m) for m in said), said
 
 
 def test_a_handler_that_closes_the_session_its_record_names(damaged, handler):

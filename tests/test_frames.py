@@ -133,6 +133,25 @@ def test_negative_indices_and_slices(gop_session):
         assert [f.index for f in s[sl]] == list(range(n))[sl]
 
 
+@pytest.mark.parametrize("index, kind", [([1, 2], "list"), (1.0, "float"), ("3", "str"), (None, "NoneType"),
+                                         ((1,), "tuple")])
+def test_an_index_of_another_type_is_one_short_type_error(gop_session, index, kind):
+    with pytest.raises(TypeError) as raised:
+        gop_session[index]
+    assert str(raised.value) == (f"Frame indices are integers or slices, not {kind}; get_frames() and get_batch() "
+                                 "take a list of indices")
+    assert gop_session[np.int64(3)].index == 3  # what has __index__ is an integer
+
+
+def test_setting_an_attribute_names_it(gop_session):
+    if not hasattr(property, "__set_name__"):
+        pytest.skip("property takes its name from __set_name__ from CPython 3.13 on")
+    frame = gop_session[0]
+    for obj, name in ((frame, "index"), (frame, "planes"), (gop_session, "width"), (gop_session, "frame_times")):
+        with pytest.raises(AttributeError, match=f"^property '{name}' of '{type(obj).__name__}' object has no setter$"):
+            setattr(obj, name, 1)
+
+
 @pytest.mark.parametrize("index", [150, -151, 2**40])
 def test_out_of_range_indices_give_the_valid_range(gop_session, index):
     message = f"^Frame index {index} out of range: the session has 150 frames, indices -150 to 149$"

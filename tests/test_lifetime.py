@@ -194,6 +194,39 @@ def test_cache_frames_bounds_the_memory_of_a_session(clip):
     assert big - small > 10 * 3.1, (big, small)
 
 
+DROPPED = r"""
+import gc, json, sys
+import numpy
+import morvane
+
+def rss_mb():
+    return int(open("/proc/self/statm").read().split()[1]) * 4096 / 2**20
+
+path, cache, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+s = morvane.H264DecoderSession(path, cache_frames=cache, threads=threads)
+for f in s:  # each frame dropped as the next comes: the session's steady size
+    f.planes
+steady = rss_mb()
+frames = s[:]
+held = rss_mb()
+del frames, f
+gc.collect()
+print(json.dumps([steady, held, rss_mb()]))
+"""
+
+
+@not_under_asan
+@pytest.mark.parametrize("cache, threads", [(1, 1), (4, 2)])
+def test_memory_of_dropped_frames_goes_back_while_the_session_stays_open(clip, cache, threads):
+    # 50 pictures of 640 x 360, 17 MB, held at once and dropped: the pool keeps what the
+    # cache and the decoder need, and returns the rest to the system.
+    done = run_python(DROPPED, clip("sd360.mp4"), cache, threads)
+    assert done.returncode == 0, done.stderr
+    steady, held, after = json.loads(done.stdout)
+    assert held - steady > 12, "holding every frame should have taken their pictures' memory"
+    assert after < 1.1 * steady, (steady, held, after)
+
+
 # --- Pickling -----------------------------------------------------------------------------
 
 def test_a_session_pickles_as_its_path_and_keyword_arguments(clip):

@@ -2,7 +2,6 @@
 properties and rendered signatures; and the shared object itself: its exports and the
 FFmpeg that loading it maps."""
 
-import glob
 import importlib
 import os
 import pathlib
@@ -29,7 +28,12 @@ def properties(session):
 
 # --- Import -------------------------------------------------------------------------
 
-PY312 = sorted(glob.glob("/root/.pyenv/versions/3.12.*/bin/python3.12"))
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+COMPILED_FOR = morvane.build_info()["python"]
+# Every other supported CPython the machine has, older and newer.
+OTHER_PYTHONS = [line.split(" ", 1) for line in subprocess.run(
+    [str(ROOT / "scripts" / "pythons.sh")], capture_output=True, text=True).stdout.splitlines()]
+OTHER_PYTHONS = [(series, path) for series, path in OTHER_PYTHONS if series != COMPILED_FOR]
 
 
 LOAD_FROM_PATH = """
@@ -47,14 +51,15 @@ print(sys.version)
 
 # Python loads extensions with RTLD_NOW, so the loader resolves every symbol the module
 # uses before PyInit_morvane can run; with RTLD_LAZY the module's own check decides alone.
-@pytest.mark.skipif(not PY312, reason="no Python 3.12 under pyenv")
+@pytest.mark.skipif(not OTHER_PYTHONS, reason="no other supported CPython here (scripts/pythons.sh)")
 @pytest.mark.parametrize("dlopen_flags", ["default", "RTLD_LAZY"])
 def test_other_python_version_is_refused_with_the_version_in_the_message(dlopen_flags):
-    out = subprocess.run([PY312[-1], "-c", LOAD_FROM_PATH, SO, dlopen_flags],
-                         capture_output=True, text=True, check=True).stdout
-    message, version = out.rstrip("\n").split("\n")
-    assert message == ("Python version mismatch: module was compiled for Python 3.13, but the "
-                       f"interpreter version is incompatible: {version}.")
+    for series, python in OTHER_PYTHONS:
+        out = subprocess.run([python, "-c", LOAD_FROM_PATH, SO, dlopen_flags],
+                             capture_output=True, text=True, check=True).stdout
+        message, version = out.rstrip("\n").split("\n")
+        assert message == (f"Python version mismatch: module was compiled for Python {COMPILED_FOR}, but the "
+                           f"interpreter version is incompatible: {version}."), series
 
 
 def test_module_and_class_attributes():
@@ -66,7 +71,8 @@ def test_module_and_class_attributes():
     assert cls.__qualname__ == "H264DecoderSession"
     assert not hasattr(cls, "path")
     public = sorted(name for name in vars(morvane) if not name.startswith("_"))
-    assert public == ["Frame", "H264DecoderSession", "build_info"]
+    assert public == ["Batch", "Frame", "H264DecoderSession", "VideoNotFoundError", "VideoPermissionError",
+                      "build_info"]
 
 
 def test_import_again_gives_the_same_module_and_class():
@@ -192,10 +198,9 @@ def test_path_types_open_the_same_file(odd_names, convert, keyword):
     ((), {}),
     (("a.mp4", "b.mp4"), {}),
     ((), {"filename": "x.mp4"}),
-    (("\udcff.mp4",), {}),  # a str that cannot be encoded as UTF-8
     ((1.5,), {}),
     (("a.mp4", 2), {}),  # threads and cache_frames are keyword-only
-], ids=["None", "int", "no-argument", "two-arguments", "wrong-keyword", "surrogate", "float", "positional-option"])
+], ids=["None", "int", "no-argument", "two-arguments", "wrong-keyword", "float", "positional-option"])
 def test_other_path_arguments_raise_type_error(args, kwargs):
     with pytest.raises(TypeError, match=r"incompatible constructor arguments.*\n.*"
                                          r"morvane\.H264DecoderSession\(source: str \| bytes \| os\.PathLike"):
@@ -254,7 +259,8 @@ def test_properties_are_read_only(session, name):
 def test_build_info_is_a_module_function():
     assert morvane.build_info.__doc__.rstrip("\n") == (
         "build_info() -> dict[str, str | bool]\n\n"
-        "Versions of morvane and of the FFmpeg it runs on, FFmpeg's licence, and whether frame threads are used")
+        "Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, "
+            "and whether frame threads are used")
 
 
 def test_instances_take_no_new_attributes(session):

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 
 import pytest
 
@@ -30,7 +31,51 @@ def exact(message):
 def test_missing_file(tmp_path):
     path = str(tmp_path / "missing ü.mp4")
     message = f"Cannot open input video: {path} ({os.strerror(errno.ENOENT)})"
-    with pytest.raises(RuntimeError, match=exact(message)):
+    with pytest.raises(RuntimeError, match=exact(message)) as raised:
+        morvane.H264DecoderSession(path)
+    # What a pipeline catches: the OSError of a missing file, and the documented RuntimeError.
+    assert isinstance(raised.value, FileNotFoundError) and raised.value.errno == errno.ENOENT
+    assert isinstance(raised.value, morvane.VideoNotFoundError)
+
+
+def test_unreadable_file_is_a_permission_error(clip, tmp_path):
+    """Root reads any file, so the child gives up root after importing the module."""
+    path = tmp_path / "private.mp4"
+    path.write_bytes(clip("small_gop.mp4").read_bytes())
+    path.chmod(0o600 if os.geteuid() == 0 else 0)
+    tmp_path.chmod(0o755)
+    child = f"""
+import errno, os, sys
+import morvane
+if os.geteuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+try:
+    morvane.H264DecoderSession({str(path)!r})
+except PermissionError as e:
+    assert isinstance(e, RuntimeError) and isinstance(e, morvane.VideoPermissionError), type(e).__mro__
+    assert e.errno == errno.EACCES, e.errno
+    print(e)
+"""
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"Cannot open input video: {path} ({os.strerror(errno.EACCES)})\n"
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "Path"])
+def test_a_name_that_is_not_utf8_opens_as_the_os_gives_it(clip, tmp_path, kind):
+    """os.listdir, glob and Path.rglob give such a name as a str with surrogate escapes."""
+    raw = os.fsencode(tmp_path) + b"/caf\xe9 \xff.mp4"
+    os.symlink(clip("small_gop.mp4"), raw)
+    [listed] = os.listdir(tmp_path)
+    assert "\udce9" in listed  # the name os.listdir gives is not UTF-8
+    path = {"str": str(tmp_path / listed), "bytes": raw, "Path": tmp_path / listed}[kind]
+    with morvane.H264DecoderSession(path) as s:
+        assert len(s) == 25 and repr(s).startswith(f"<morvane.H264DecoderSession {str(tmp_path / listed)!r} ")
+    # The failure's message names the file as it was given, surrogate escapes included.
+    os.unlink(raw)
+    with pytest.raises(FileNotFoundError, match=exact(
+            f"Cannot open input video: {tmp_path / listed} ({os.strerror(errno.ENOENT)})")):
         morvane.H264DecoderSession(path)
 
 

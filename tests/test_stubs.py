@@ -85,6 +85,11 @@ def test_mypy_reads_the_frame_types_from_the_installed_stub_package(tmp_path):
         "reveal_type(s[0].planes)\n"
         "reveal_type(s.get_frames([1, 2]))\n"
         "reveal_type(s.time_base)\n"
+        "reveal_type(s.get_batch([1, 2], dtype='int16'))\n"
+        "reveal_type(s.get_batch([1]).qp)\n"
+        "reveal_type(s.frame_times)\n"
+        "reveal_type(s.index_at(1.5))\n"
+        "reveal_type(s.get_frames_at_times([0.5, 1.0]))\n"
         "name: str = s[-1].pts\n")
     run = mypy(tmp_path, "use.py")
     out = run.stdout
@@ -92,4 +97,9 @@ def test_mypy_reads_the_frame_types_from_the_installed_stub_package(tmp_path):
                      r'numpy\.ndarray\[.*unsignedinteger\[[\w.]*_16Bit\]\]\], \.\.\.\]"', out), out
     assert 'Revealed type is "list[morvane.Frame]"' in out, out
     assert 'Revealed type is "fractions.Fraction"' in out, out
+    assert 'Revealed type is "morvane.Batch"' in out, out
+    assert re.search(r'Revealed type is "numpy\.ndarray\[.*signedinteger\[[\w.]*_8Bit\]\]\]"', out), out
+    assert re.search(r'Revealed type is "numpy\.ndarray\[.*numpy\.float64\]\]"', out), out
+    assert 'Revealed type is "int"' in out, out
+    assert out.count('Revealed type is "list[morvane.Frame]"') == 2, out
     assert 'Incompatible types in assignment (expression has type "int", variable has type "str")' in out, out

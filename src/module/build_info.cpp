@@ -30,6 +30,9 @@ std::string library_version(unsigned v) {
 py::typing::Dict<py::str, py::typing::Union<py::str, py::bool_>> build_info() {
     py::dict info;
     info["version"] = MORVANE_VERSION;
+    // The series of the headers the module was compiled with; CPython loads it only into
+    // that series.
+    info["python"] = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
     info["ffmpeg"] = av_version_info();
     info["libavformat"] = library_version(avformat_version());
     info["libavcodec"] = library_version(avcodec_version());
@@ -44,7 +47,7 @@ py::typing::Dict<py::str, py::typing::Union<py::str, py::bool_>> build_info() {
 void register_build_info(py::module_& m) {
     m.attr("__version__") = MORVANE_VERSION;
     m.def("build_info", &build_info,
-          "Versions of morvane and of the FFmpeg it runs on, FFmpeg's licence, and whether frame threads are used");
+          "Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, and whether frame threads are used");
 }
 
 }  // namespace morvane

@@ -52,6 +52,7 @@ void forward_ffmpeg_log(const ffmpeg_log::Source* source) {
     try {
         py::object logger = py::module_::import("logging").attr("getLogger")("morvane.ffmpeg");
         py::object fsdecode = py::module_::import("os").attr("fsdecode");
+        py::object basename = py::module_::import("os.path").attr("basename");
         auto log = [&](int level, const std::string& line, const std::string& path, int ffmpeg_level) {
             if (!logger.attr("isEnabledFor")(level).cast<bool>()) return;
             // FFmpeg prints whatever bytes a file holds, in metadata for example.
@@ -60,6 +61,8 @@ void forward_ffmpeg_log(const ffmpeg_log::Source* source) {
             py::dict extra;
             extra["ffmpeg_level"] = ffmpeg_level;
             extra["video_path"] = path.empty() ? py::object(py::none()) : fsdecode(py::bytes(path));
+            // The file's name in the message itself, for formatters that print no extra field.
+            if (!path.empty()) text = py::str("[{}] {}").format(basename(extra["video_path"]), text);
             logger.attr("log")(level, text, py::arg("extra") = extra);
         };
         for (; logged < lines.size(); ++logged) {

@@ -15,11 +15,7 @@
 namespace py = pybind11;
 
 namespace morvane {
-namespace {
 
-using Session = std::shared_ptr<H264DecoderSession>;
-
-// A Python index, negative ones counted from the end, as a display index.
 int32_t display_index(const H264DecoderSession& s, int64_t i) {
     const int64_t n = s.num_frames;
     const int64_t k = i < 0 ? i + n : i;
@@ -31,25 +27,36 @@ int32_t display_index(const H264DecoderSession& s, int64_t i) {
     return static_cast<int32_t>(k);
 }
 
-std::shared_ptr<CachedFrame> fetch(H264DecoderSession& s, int32_t index) {
-    return call_without_gil(s, [&] { return s.get_frame(index); });
-}
-
 // Each wanted frame decoded once, in ascending order: the session then decodes each key-frame
 // group forward from its access point once (H264DecoderSession::get_frames), where a
 // shuffled order would seek back into a group for every frame the cache no longer holds.
-std::vector<Frame> frames_at(H264DecoderSession& s, const std::vector<int32_t>& wanted) {
+std::vector<std::shared_ptr<CachedFrame>> records_at(H264DecoderSession& s, const std::vector<int32_t>& wanted) {
     std::vector<int32_t> order = wanted;
     std::sort(order.begin(), order.end());
     order.erase(std::unique(order.begin(), order.end()), order.end());
     const std::vector<std::shared_ptr<CachedFrame>> records = call_without_gil(s, [&] { return s.get_frames(order); });
+    std::vector<std::shared_ptr<CachedFrame>> in_order;
+    in_order.reserve(wanted.size());
+    for (const int32_t i : wanted) {
+        in_order.push_back(records[static_cast<size_t>(std::lower_bound(order.begin(), order.end(), i) - order.begin())]);
+    }
+    return in_order;
+}
+
+std::vector<Frame> frames_at(H264DecoderSession& s, const std::vector<int32_t>& wanted) {
+    const std::vector<std::shared_ptr<CachedFrame>> records = records_at(s, wanted);
     std::vector<Frame> frames;
     frames.reserve(wanted.size());
-    for (const int32_t i : wanted) {
-        const auto at = static_cast<size_t>(std::lower_bound(order.begin(), order.end(), i) - order.begin());
-        frames.push_back(make_frame(s, i, records[at]));
-    }
+    for (size_t k = 0; k < wanted.size(); ++k) frames.push_back(make_frame(s, wanted[k], records[k]));
     return frames;
+}
+
+namespace {
+
+using Session = std::shared_ptr<H264DecoderSession>;
+
+std::shared_ptr<CachedFrame> fetch(H264DecoderSession& s, int32_t index) {
+    return call_without_gil(s, [&] { return s.get_frame(index); });
 }
 
 Frame get_item(const Session& s, int64_t i) {
@@ -72,6 +79,14 @@ std::vector<Frame> get_frames(const Session& s, const std::vector<int64_t>& indi
     wanted.reserve(indices.size());
     for (const int64_t i : indices) wanted.push_back(display_index(*s, i));
     return frames_at(*s, wanted);
+}
+
+// What is neither an integer nor a slice: one short TypeError where pybind11 would list
+// every overload.
+py::typing::NoReturn wrong_index(const Session&, const py::object& index) {
+    throw py::type_error("Frame indices are integers or slices, not " +
+                         py::str(py::type::handle_of(index).attr("__name__")).cast<std::string>() +
+                         "; get_frames() and get_batch() take a list of indices");
 }
 
 py::typing::Iterator<Frame> iterate(const Session& s) {
@@ -104,6 +119,7 @@ void register_frame_access(SessionClass& cls) {
              "frame cannot be decoded.")
         .def("__getitem__", &get_slice, py::arg("indices"),
              "A list of the Frames a slice selects, decoded as get_frames() decodes them.")
+        .def("__getitem__", &wrong_index, py::arg("index"), "Raises TypeError: an index is an integer or a slice.")
         .def("__iter__", &iterate, "The Frames in display order, each decoded as iteration reaches it.")
         .def("get_frames", &get_frames, py::arg("indices"),
              "Frames at the display indices `indices` (negative: counted from the end), in the order given, "

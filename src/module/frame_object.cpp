@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/typing.h>
 
@@ -25,13 +26,79 @@ namespace {
 using PlaneArray = py::typing::Union<py::array_t<uint8_t>, py::array_t<uint16_t>>;
 
 double frame_time(const Frame& f) {
-    return static_cast<double>(f.pts) * f.time_base_num / f.time_base_den;
+    return pts_seconds(f.pts, f.time_base_num, f.time_base_den);
 }
 
 py::typing::Tuple<PlaneArray, py::ellipsis> frame_planes(const Frame& f) {
     py::tuple planes(static_cast<size_t>(f.record->nb_planes));
     for (int32_t p = 0; p < f.record->nb_planes; ++p) planes[static_cast<size_t>(p)] = visible_plane(*f.record, p);
     return planes;
+}
+
+// A Frame pickles as its data: the visible planes, the QP map, the offsets and the facts
+// its attributes read, so that it unpickles as an equal Frame in a process that has no
+// session (a DataLoader worker's parent, a dask client).
+using FrameState = py::tuple;
+
+FrameState frame_state(const Frame& f) {
+    const CachedFrame& r = *f.record;
+    return py::make_tuple(f.index, f.pts, f.key_frame, py::make_tuple(f.time_base_num, f.time_base_den),
+                          std::string(1, r.pict_type), r.width, r.height, r.pix_fmt, frame_planes(f), qp_array(r),
+                          py::make_tuple(r.cb_offset, r.cr_offset));
+}
+
+Frame frame_from_state(const FrameState& state) {
+    if (state.size() != 11) throw std::invalid_argument("Invalid pickled Frame state");
+    auto record = std::make_shared<CachedFrame>();
+    Frame f;
+    f.index = state[0].cast<int32_t>();
+    f.pts = state[1].cast<int64_t>();
+    f.key_frame = state[2].cast<bool>();
+    const auto time_base = state[3].cast<py::tuple>();
+    f.time_base_num = time_base[0].cast<int32_t>();
+    f.time_base_den = time_base[1].cast<int32_t>();
+    const auto pict_type = state[4].cast<std::string>();
+    record->pts = f.pts;
+    record->pict_type = pict_type.empty() ? '?' : pict_type[0];
+    record->width = state[5].cast<int32_t>();
+    record->height = state[6].cast<int32_t>();
+    record->pix_fmt = state[7].cast<std::string>();
+    const auto planes = state[8].cast<py::tuple>();
+    if (planes.empty() || planes.size() > 3) throw std::invalid_argument("Invalid pickled Frame state");
+    record->nb_planes = static_cast<int32_t>(planes.size());
+    std::vector<py::array> arrays;
+    std::array<const uint8_t*, 3> rows{};
+    for (size_t p = 0; p < planes.size(); ++p) {
+        auto a = py::array::ensure(planes[p], py::array::c_style);
+        if (!a || a.ndim() != 2 || (a.itemsize() != 1 && a.itemsize() != 2)) {
+            throw std::invalid_argument("Invalid pickled Frame state");
+        }
+        record->bytes_per_sample = static_cast<int32_t>(a.itemsize());
+        record->plane_height[p] = static_cast<int32_t>(a.shape(0));
+        record->plane_width[p] = static_cast<int32_t>(a.shape(1));
+        rows[p] = static_cast<const uint8_t*>(a.data());
+        arrays.push_back(std::move(a));
+    }
+    fill_own_planes(*record, rows);
+    const auto qp = py::array_t<int8_t, py::array::c_style | py::array::forcecast>::ensure(state[9]);
+    if (!qp || qp.ndim() != 2) throw std::invalid_argument("Invalid pickled Frame state");
+    record->mb_rows = static_cast<int32_t>(qp.shape(0));
+    record->mb_cols = static_cast<int32_t>(qp.shape(1));
+    record->qp_map.assign(qp.data(), qp.data() + qp.size());
+    const auto offsets = state[10].cast<py::tuple>();
+    record->cb_offset = offsets[0].cast<int32_t>();
+    record->cr_offset = offsets[1].cast<int32_t>();
+    f.record = std::move(record);
+    return f;
+}
+
+// Equal Frames show the same picture at the same place: index, pts, time base, key flag,
+// picture type and every visible sample, QP and offset.
+bool frames_equal(const Frame& a, const Frame& b) {
+    return a.index == b.index && a.pts == b.pts && a.key_frame == b.key_frame && a.time_base_num == b.time_base_num &&
+           a.time_base_den == b.time_base_den && a.record->pict_type == b.record->pict_type &&
+           a.record->width == b.record->width && a.record->height == b.record->height &&
+           a.record->pix_fmt == b.record->pix_fmt && (a.record == b.record || same_picture(*a.record, *b.record));
 }
 
 std::string frame_repr(const Frame& f) {
@@ -44,11 +111,22 @@ std::string frame_repr(const Frame& f) {
 
 }  // namespace
 
+void name_properties(const py::handle& cls) {
+    const py::dict members = cls.attr("__dict__");
+    for (const auto item : members) {
+        if (PyObject_TypeCheck(item.second.ptr(), &PyProperty_Type) && py::hasattr(item.second, "__set_name__")) {
+            item.second.attr("__set_name__")(cls, item.first);
+        }
+    }
+}
+
 void register_frame_class(py::module_& m) {
-    py::class_<Frame>(m, "Frame",
+    py::class_<Frame> cls(m, "Frame",
                       "One decoded picture, nodeblock, in display order: immutable, and valid after its session "
-                      "is closed. A session's indexing, iteration and get_frames() make Frames.")
-        .def_property_readonly("index", [](const Frame& f) { return f.index; }, "Display index in the session")
+                      "is closed. A session's indexing, iteration and get_frames() make Frames; they pickle as "
+                      "their data, and compare equal when index, pts, time base, key flag, picture type, "
+                      "samples, QPs and offsets are.");
+    cls.def_property_readonly("index", [](const Frame& f) { return f.index; }, "Display index in the session")
         .def_property_readonly(
             "pts", [](const Frame& f) { return f.pts; },
             "Presentation timestamp in the session's time_base; for a stream without timestamps (raw H.264, "
@@ -78,7 +156,16 @@ void register_frame_class(py::module_& m) {
             "planes", &frame_planes,
             "The visible planes (Y, U, V; Y alone for monochrome) as new C-contiguous arrays of shape "
             "(plane height, plane width), uint8, or uint16 above 8 bits; each read copies them")
-        .def("__repr__", &frame_repr);
+        .def("__repr__", &frame_repr)
+        .def(
+            "__eq__",
+            [](const Frame& a, const py::object& b) {
+                return py::isinstance<Frame>(b) && frames_equal(a, b.cast<const Frame&>());
+            },
+            py::arg("other"))
+        .def("__hash__", [](const Frame& f) { return py::hash(py::make_tuple(f.index, f.pts)); })
+        .def(py::pickle(&frame_state, &frame_from_state));
+    name_properties(cls);
 }
 
 }  // namespace morvane

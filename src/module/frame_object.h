@@ -22,9 +22,20 @@ struct Frame {
     int32_t time_base_den = 1;
 };
 
+// A pts in seconds, computed as Frame.time computes it, so that a Frame's time is found
+// again among the session's frame_times.
+inline double pts_seconds(int64_t pts, int32_t time_base_num, int32_t time_base_den) {
+    return static_cast<double>(pts) * time_base_num / time_base_den;
+}
+
 // The Frame of display frame `index`, whose record `session` gave.
 Frame make_frame(const H264DecoderSession& session, int32_t index, std::shared_ptr<const CachedFrame> record);
 
 void register_frame_class(pybind11::module_& m);
+
+// Gives each property of a class its attribute name, as a class body would (__set_name__):
+// pybind11 adds them after the class exists, so that Python's error for setting one would
+// say "property ''". Where property has no __set_name__ (before CPython 3.13), nothing.
+void name_properties(const pybind11::handle& cls);
 
 }  // namespace morvane

@@ -16,12 +16,15 @@
 
 #include "build_info.h"
 #include "frame_access.h"
+#include "frame_batch.h"
 #include "frame_object.h"
 #include "ffmpeg_log_forwarding.h"
 #include "frame_methods.h"
+#include "open_errors.h"
 #include "source_argument.h"
 #include "session/decoder_session.h"
 #include "session_call.h"
+#include "time_access.h"
 
 namespace py = pybind11;
 using morvane::H264DecoderSession;
@@ -72,12 +75,15 @@ void for_each_property(Visit&& visit) {
           "FFmpeg's name of the transfer characteristic, e.g. 'bt709', or 'unknown'");
 }
 
-// Stream facts that Python reads in another form (time_base, key_frames), pickled as they are.
+// Stream facts that Python reads in another form (time_base, key_frames, frame_pts and
+// frame_times), pickled as they are.
 template <class Visit>
 void for_each_derived_fact(Visit&& visit) {
     visit("time_base_num", &H264DecoderSession::time_base_num, "");
     visit("time_base_den", &H264DecoderSession::time_base_den, "");
     visit("key_frames", &H264DecoderSession::key_frames, "");
+    visit("frame_pts", &H264DecoderSession::frame_pts, "");
+    visit("synthetic_pts", &H264DecoderSession::synthetic_pts, "");
 }
 
 template <class Visit>
@@ -192,6 +198,7 @@ PYBIND11_MODULE(morvane, m) {
         // No NumPy: only the array methods need it, and they say so when called.
     }
     morvane::start_ffmpeg_log_forwarding();
+    morvane::register_open_errors(m);
 
     morvane::register_frame_class(m);
     py::class_<H264DecoderSession, std::shared_ptr<H264DecoderSession>> cls(
@@ -266,5 +273,19 @@ PYBIND11_MODULE(morvane, m) {
         .def(py::pickle(&get_state, &from_state));
     morvane::register_frame_access(cls);
     morvane::register_frame_methods(cls);
+    morvane::register_time_access(cls);
+    morvane::register_frame_batch(m, cls);
+    morvane::name_properties(cls);
     morvane::register_build_info(m);
+    if (!morvane::ffmpeg_exports_qp_safely_under_frame_threads()) {
+        // pip shows CMake's warning about such a build only with -v: said here once, where
+        // the user sees it.
+        if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                         "morvane runs on an FFmpeg without the project's patch (morvane.build_info() names it): "
+                         "frame threads are off, and 1080p decodes several times slower. The README's section "
+                         "\"FFmpeg compatibility\" tells how to build against the project's FFmpeg.",
+                         1) < 0) {
+            throw py::error_already_set();
+        }
+    }
 }

@@ -8,12 +8,29 @@ import numpy
 import numpy.typing
 import os
 import typing
-__all__: list[str] = ["Frame", "H264DecoderSession", "build_info"]
+__all__: list[str] = ["Batch", "Frame", "H264DecoderSession", "VideoNotFoundError", "VideoPermissionError", "build_info"]
+class VideoNotFoundError(FileNotFoundError, RuntimeError):
+    """
+    The video file does not exist: both a RuntimeError and a FileNotFoundError.
+    """
+class VideoPermissionError(PermissionError, RuntimeError):
+    """
+    The video file may not be read: both a RuntimeError and a PermissionError.
+    """
 class Frame:
     """
-    One decoded picture, nodeblock, in display order: immutable, and valid after its session is closed. A session's indexing, iteration and get_frames() make Frames.
+    One decoded picture, nodeblock, in display order: immutable, and valid after its session is closed. A session's indexing, iteration and get_frames() make Frames; they pickle as their data, and compare equal when index, pts, time base, key flag, picture type, samples, QPs and offsets are.
     """
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    # The planes, QP map and offsets, with the facts the attributes read.
+    def __getstate__(self) -> tuple:
+        ...
+    def __hash__(self) -> int:
+        ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     @property
     def chroma_qp_offset(self) -> tuple[int, int]:
@@ -87,6 +104,11 @@ class H264DecoderSession:
         """
         A list of the Frames a slice selects, decoded as get_frames() decodes them.
         """
+    @typing.overload
+    def __getitem__(self, index: typing.Any) -> typing.NoReturn:
+        """
+        Raises TypeError: an index is an integer or a slice.
+        """
     # The kind of source ("path", "url", "buffer", "file") and what it pickles as, the keyword
     # arguments, the index, the properties of a closed session, and the fingerprint of an open
     # session's file (size, mtime in ns, hashes of its first and last 64 KiB), which
@@ -127,6 +149,15 @@ class H264DecoderSession:
         """
         Copy plane data directly into destination pointer and stride (zero Python overhead)
         """
+    # dtype: None, "int16" or "float32" (a str or a NumPy dtype).
+    def get_batch(self, indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], *, dtype: typing.Any = None) -> Batch:
+        """
+        The frames at the display indices `indices` (negative: counted from the end), in the order given, repeats included, as one Batch of stacked arrays, decoded as get_frames() decodes them and copied in one pass.
+        
+        dtype: None for the planes' own samples (uint8, or uint16 above 8 bits), or "int16" or "float32", to which the samples are widened during the copy (values unchanged), for frameworks without unsigned 16-bit arithmetic.
+        
+        Raises IndexError for an index out of range (before decoding anything); ValueError for no indices, another dtype, once closed, or when a frame's size or format differs from the first's (naming the first such index); RuntimeError when a frame cannot be decoded.
+        """
     def get_chroma_qp_offset(self, frame_idx: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
         """
         Get PPS chroma QP offsets (cb_offset, cr_offset) for frame
@@ -136,6 +167,12 @@ class H264DecoderSession:
         Frames at the display indices `indices` (negative: counted from the end), in the order given, repeats included.
         
         Each distinct frame is decoded once, in ascending order, so each key-frame group is decoded forward once. Raises IndexError for an index out of range (before decoding anything), ValueError once closed, RuntimeError when a frame cannot be decoded.
+        """
+    def get_frames_at_times(self, seconds: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> list[Frame]:
+        """
+        The Frames displayed at each of `seconds`, as index_at() finds them, in the order given, decoded as get_frames() decodes them.
+        
+        Raises IndexError for a time outside the video (before decoding anything), ValueError once closed or for NaN, RuntimeError when a frame cannot be decoded.
         """
     def get_plane(self, frame_idx: typing.SupportsInt | typing.SupportsIndex, plane: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.uint8] | numpy.typing.NDArray[numpy.uint16]:
         """
@@ -151,6 +188,12 @@ class H264DecoderSession:
     def get_qpmap(self, frame_idx: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.int8]:
         """
         Get QP map for frame as (mb_rows, mb_cols) int8 array
+        """
+    def index_at(self, seconds: typing.SupportsFloat | typing.SupportsIndex) -> int:
+        """
+        The display index of the frame displayed at `seconds` (on the scale of frame_times): the last frame whose time is not after it. Needs no decoding.
+        
+        Raises IndexError before start_time or from start_time + duration on, ValueError for NaN.
         """
     @property
     def bit_depth(self) -> int:
@@ -184,6 +227,11 @@ class H264DecoderSession:
         FFmpeg's name of the transfer characteristic, e.g. 'bt709', or 'unknown'
         """
     @property
+    def duration(self) -> float:
+        """
+        Seconds from start_time to the end of the last frame, which lasts as long as the interval before it (1/fps for a single frame)
+        """
+    @property
     def fps(self) -> float:
         ...
     @property
@@ -192,6 +240,16 @@ class H264DecoderSession:
     @property
     def fps_num(self) -> int:
         ...
+    @property
+    def frame_pts(self) -> numpy.typing.NDArray[numpy.int64]:
+        """
+        Each frame's pts (Frame.pts), in display order, as a new int64 array; read from the index, without decoding
+        """
+    @property
+    def frame_times(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Each frame's time in seconds (Frame.time), in display order, as a new float64 array; read from the index, without decoding
+        """
     @property
     def height(self) -> int:
         ...
@@ -223,6 +281,11 @@ class H264DecoderSession:
         Degrees the display matrix turns the picture counterclockwise (-180 to 180, as ffprobe's rotation); 0 without one. Planes are never rotated
         """
     @property
+    def start_time(self) -> float:
+        """
+        Seconds at which the first frame is displayed: the earliest of frame_times (0.0 without frames)
+        """
+    @property
     def time_base(self) -> fractions.Fraction:
         """
         The unit of Frame.pts: the stream's time base, or 1/fps for a stream without timestamps
@@ -230,10 +293,60 @@ class H264DecoderSession:
     @property
     def width(self) -> int:
         ...
+class Batch:
+    """
+    Frames of one size as stacked arrays, as get_batch() gives them: no Python object per frame. Each array's first axis is the batch's, in the order the indices were given.
+    """
+    def __len__(self) -> int:
+        """
+        N: the frames of the batch
+        """
+    def __repr__(self) -> str:
+        ...
+    @property
+    def chroma_qp_offset(self) -> numpy.typing.NDArray[numpy.int32]:
+        """
+        PPS chroma QP offsets, (N, 2) int32: cb, cr
+        """
+    @property
+    def index(self) -> numpy.typing.NDArray[numpy.int32]:
+        """
+        Display indices, (N,) int32
+        """
+    @property
+    def key_frame(self) -> numpy.typing.NDArray[numpy.bool]:
+        """
+        Frame.key_frame of each frame, (N,) bool
+        """
+    @property
+    def pict_type(self) -> list[str]:
+        """
+        Frame.pict_type of each frame, a list of N str
+        """
+    @property
+    def planes(self) -> tuple[numpy.ndarray, ...]:
+        """
+        The visible planes (Y, U, V; Y alone for monochrome), each a C-contiguous array of shape (N, plane height, plane width): uint8, uint16 above 8 bits, or the dtype get_batch() was asked for
+        """
+    @property
+    def pts(self) -> numpy.typing.NDArray[numpy.int64]:
+        """
+        Frame.pts of each frame, (N,) int64
+        """
+    @property
+    def qp(self) -> numpy.typing.NDArray[numpy.int8]:
+        """
+        QP maps, (N, mb_rows, mb_cols) int8, -1 where the decoder gave none
+        """
+    @property
+    def time(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Frame.time of each frame, (N,) float64 seconds
+        """
 # Keys: version, ffmpeg, libavformat, libavcodec, libavutil, ffmpeg_license (str) and
 # frame_threads (bool).
 def build_info() -> dict[str, str | bool]:
     """
-    Versions of morvane and of the FFmpeg it runs on, FFmpeg's licence, and whether frame threads are used
+    Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, and whether frame threads are used
     """
 __version__: str = "0.1.0"

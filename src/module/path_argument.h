@@ -1,6 +1,7 @@
-// The path argument of the constructor: str (encoded as UTF-8), bytes, bytearray, or any
-// os.PathLike, whose str form is encoded as os.fsencode does, so that a pathlib.Path of a
-// name that is not UTF-8 still names its file. The bytes reach FFmpeg unchanged; the
+// The path argument of the constructor: str, bytes, bytearray, or any os.PathLike. A str
+// (or the str form of a PathLike) is encoded as os.fsencode does, surrogate escapes
+// included, so that a name that is not UTF-8, as os.listdir, glob and pathlib give it,
+// still names its file. The bytes reach FFmpeg unchanged; the
 // session refuses a NUL byte in them.
 #pragma once
 
@@ -30,10 +31,10 @@ struct type_caster<morvane::PathArgument> {
             if (!hasattr(src, "__fspath__")) return false;
             path = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
             if (!path) throw error_already_set();
-            if (PyUnicode_Check(path.ptr())) {
-                path = reinterpret_steal<object>(PyUnicode_EncodeFSDefault(path.ptr()));
-                if (!path) throw error_already_set();
-            }
+        }
+        if (PyUnicode_Check(path.ptr())) {
+            path = reinterpret_steal<object>(PyUnicode_EncodeFSDefault(path.ptr()));
+            if (!path) throw error_already_set();
         }
         make_caster<std::string> text;
         if (!text.load(path, convert)) return false;

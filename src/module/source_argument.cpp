@@ -235,13 +235,11 @@ bool type_caster<morvane::SourceArgument>::load(handle src, bool convert) {
     using morvane::SourceKind;
     PyObject* obj = src.ptr();
     if (PyUnicode_Check(obj)) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
-        if (!text) {
-            PyErr_Clear();
-            return false;  // not encodable as UTF-8: no path, no URL
-        }
-        if (std::string_view(text, static_cast<size_t>(size)).find("://") != std::string_view::npos) {
+        // Searched as text: a name with surrogate escapes (os.listdir's for a name that is
+        // not UTF-8) has no UTF-8 form, and is still a path.
+        const int url = PySequence_Contains(obj, str("://").ptr());
+        if (url < 0) throw error_already_set();
+        if (url) {
             value.kind = SourceKind::kUrl;
             value.object = reinterpret_borrow<object>(src);
             return true;

@@ -198,6 +198,31 @@ std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pt
     return record;
 }
 
+void fill_own_planes(CachedFrame& record, const std::array<const uint8_t*, 3>& rows) {
+    std::array<size_t, 3> sizes{};
+    size_t total = 0;
+    for (int p = 0; p < record.nb_planes; ++p) {
+        record.linesize[p] = record.plane_width[p] * record.bytes_per_sample;
+        sizes[p] = static_cast<size_t>(record.linesize[p]) * static_cast<size_t>(record.plane_height[p]);
+        total += sizes[p];
+    }
+    AVBufferRef* buf = av_buffer_alloc(std::max<size_t>(total, 1));
+    if (!buf) throw std::bad_alloc();
+    try {
+        record.buffers.hold(buf);
+    } catch (...) {
+        av_buffer_unref(&buf);
+        throw;
+    }
+    uint8_t* at = buf->data;
+    av_buffer_unref(&buf);  // the record holds its own reference
+    for (int p = 0; p < record.nb_planes; ++p) {
+        if (sizes[p]) std::memcpy(at, rows[p], sizes[p]);
+        record.planes[p] = PlaneView{at, sizes[p], sizes[p]};
+        at += sizes[p];
+    }
+}
+
 bool same_picture(const CachedFrame& a, const CachedFrame& b) {
     if (a.nb_planes != b.nb_planes || a.bytes_per_sample != b.bytes_per_sample || a.plane_width != b.plane_width ||
         a.plane_height != b.plane_height || a.qp_map != b.qp_map || a.cb_offset != b.cb_offset ||

@@ -81,6 +81,12 @@ struct CachedFrame {
 // buffers, which no decoder hands out.
 std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pts);
 
+// Gives `record`, whose geometry is set (nb_planes, bytes_per_sample, plane_width,
+// plane_height), planes in one new buffer of its own, each packed at its row size and
+// copied from `rows[p]`, which holds plane p's samples the same way: a record rebuilt from
+// its data rather than decoded (an unpickled Frame). Throws std::bad_alloc.
+void fill_own_planes(CachedFrame& record, const std::array<const uint8_t*, 3>& rows);
+
 // Whether two records hold the same picture: geometry, the visible samples of every plane
 // (row padding aside), the QP map and the chroma offsets.
 bool same_picture(const CachedFrame& a, const CachedFrame& b);

@@ -118,6 +118,13 @@ void H264DecoderSession::require_open() const {
     if (closed()) throw std::invalid_argument("Session is closed");
 }
 
+std::vector<int64_t> H264DecoderSession::display_pts() const {
+    if (!synthetic_pts) return frame_pts;
+    std::vector<int64_t> pts(static_cast<size_t>(num_frames));
+    for (size_t i = 0; i < pts.size(); ++i) pts[i] = static_cast<int64_t>(i);
+    return pts;
+}
+
 void H264DecoderSession::close() {
     if (inside_own_call()) {
         // From a handler that the interrupt check of this session's own call ran, on this
@@ -358,7 +365,9 @@ void H264DecoderSession::open_demuxer(const SourceFingerprint* expected) {
     int ret = avformat_open_input(&ctx, source.probe_name.c_str(), nullptr, options.out());
     check_source();
     if (ret < 0) {
-        throw std::runtime_error("Cannot open input video: " + path + " (" + ffmpeg_error_text(ret) + ")");
+        // FFmpeg's code for a system error is the negated errno; its own codes are tags far below.
+        const int system_error = ret > -4096 ? -ret : 0;
+        throw OpenError("Cannot open input video: " + path + " (" + ffmpeg_error_text(ret) + ")", system_error);
     }
     format_ctx = ctx;
 
@@ -404,7 +413,7 @@ void H264DecoderSession::open_decoder() {
     // forget the offset.
     codec_ctx->apply_cropping = 0;
     MORVANE_ENABLE_PACKET_TAGS(codec_ctx);
-    picture_pool.attach(codec_ctx, codec);
+    picture_pool.attach(codec_ctx, codec, static_cast<size_t>(options.cache_frames));
     codec_ctx->thread_count = options.threads;
     frame_threads = ffmpeg_exports_qp_safely_under_frame_threads();
     if (!frame_threads) {
@@ -461,7 +470,7 @@ void H264DecoderSession::build_frame_index() {
 }
 
 ScanResult H264DecoderSession::scan_stream() {
-    auto scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar);
+    auto scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, false, &log_source);
     scan_packets(*scanner);
     if (!scanner->parsed() && index_frames(analyse(scanner->facts()).packets).order_needs_pocs) {
         // Timestamps that do not order the pictures (every pts 0, clips joined with their
@@ -470,7 +479,7 @@ ScanResult H264DecoderSession::scan_stream() {
         // way back to the first packet.
         avformat_close_input(&format_ctx);
         open_demuxer(&fingerprint);
-        scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, true);
+        scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, true, &log_source);
         scan_packets(*scanner);
     }
     return scanner->take_result();

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ struct SessionOptions {
 class H264DecoderSession {
 public:
     // Throws std::invalid_argument for options out of range or a path with a NUL byte,
-    // std::runtime_error when the file cannot be opened as an H.264 stream.
+    // OpenError when the source cannot be opened, std::runtime_error when it is no H.264 stream.
     // `saved_index`: what `index` gave for the same source (saved_index.h), which opening
     // takes instead of scanning the packets; empty to scan. Throws std::invalid_argument
     // for an index that is damaged or does not match the source. With `expected`, a path's
@@ -153,6 +154,10 @@ public:
     // stream changes its size or format midway, or a damaged header misstates it).
     int32_t promised_rows(int plane) const;
     int32_t promised_row_bytes(int plane) const;
+
+    // The pts of each display frame as a Frame gives it: frame_pts, or for a stream without
+    // pts of its own the display index.
+    std::vector<int64_t> display_pts() const;
 
     std::vector<PacketRecord> packets;
     std::vector<int64_t> frame_pts;

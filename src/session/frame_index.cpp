@@ -144,4 +144,22 @@ bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
     return L >= 0 && L < frame_idx && seek_key[L] <= seek_key[frame_idx] && seek_key[frame_idx] <= last_key_sent;
 }
 
+std::vector<int32_t> frames_shown_at(const std::vector<double>& times, const std::vector<double>& seconds) {
+    // Display order is not always time order (a badly muxed file's display follows the
+    // pictures' POC): the frames sorted by time, display order kept among equal times.
+    std::vector<int32_t> order(times.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+    if (!std::is_sorted(times.begin(), times.end())) {
+        std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return times[a] < times[b]; });
+    }
+    std::vector<int32_t> shown;
+    shown.reserve(seconds.size());
+    for (const double t : seconds) {
+        const auto after = std::upper_bound(order.begin(), order.end(), t,
+                                            [&](double value, int32_t i) { return value < times[i]; });
+        shown.push_back(after == order.begin() ? -1 : *(after - 1));
+    }
+    return shown;
+}
+
 }  // namespace morvane

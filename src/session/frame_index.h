@@ -90,4 +90,10 @@ std::vector<int64_t> rank_by_poc(const std::vector<bool>& idr, const std::vector
 bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
                         const std::vector<int32_t>& seek_key, int32_t last_key_sent);
 
+// For each of `seconds`, the display index of the frame shown at that time: of the frames
+// whose time (`times`, by display index) is not after it, the one with the latest time, and
+// the last in display order among equal times; -1 before the first frame. One sort of the
+// frames for the whole list, none where `times` ascend. NaN is no time: the caller refuses it.
+std::vector<int32_t> frames_shown_at(const std::vector<double>& times, const std::vector<double>& seconds);
+
 }  // namespace morvane

@@ -2,11 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
+#include <vector>
 
 #include "process_fork.h"
 
@@ -23,52 +25,6 @@ namespace {
 // pool adds to every plane for the decoders' over-reads.
 constexpr size_t kStrideAlign = 64;
 constexpr size_t kSlack = 16 + kStrideAlign - 1;
-
-void unmap(void* opaque, uint8_t* data) {
-    munmap(data, reinterpret_cast<uintptr_t>(opaque));  // fails only for a range never mapped
-}
-
-AVBufferRef* map_buffer(void*, size_t size) {
-    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) return nullptr;
-    AVBufferRef* buf = av_buffer_create(static_cast<uint8_t*>(data), size, unmap,
-                                        reinterpret_cast<void*>(static_cast<uintptr_t>(size)), 0);
-    if (!buf) munmap(data, size);  // the mapping was just made
-    return buf;
-}
-
-// A buffer of a pool as a picture holds it. Releasing a pool's own reference takes the
-// pool's lock, which a frame thread holds while the pool grows, across the mmap of a new
-// buffer: a forked child that did so could wait for good. So a picture holds a lease on
-// the pool's reference, whose release in a process other than the one that took it leaves
-// the pool alone and only unmaps the child's copy of the pixels.
-struct Lease {
-    AVBufferRef* pooled;
-    uint64_t generation;  // process_fork::generation() when leased
-};
-
-void end_lease(void* opaque, uint8_t*) {
-    auto* lease = static_cast<Lease*>(opaque);
-    if (lease->generation == process_fork::generation()) {
-        av_buffer_unref(&lease->pooled);
-    } else {
-        // The reference itself is the parent's pool's to free: it is leaked.
-        munmap(lease->pooled->data, lease->pooled->size);
-    }
-    delete lease;
-}
-
-AVBufferRef* lease(AVBufferPool* pool) {
-    AVBufferRef* pooled = av_buffer_pool_get(pool);
-    if (!pooled) return nullptr;
-    auto* held = new (std::nothrow) Lease{pooled, process_fork::generation()};
-    AVBufferRef* buf = held ? av_buffer_create(pooled->data, pooled->size, end_lease, held, 0) : nullptr;
-    if (!buf) {
-        delete held;
-        av_buffer_unref(&pooled);
-    }
-    return buf;
-}
 
 // The pools by the opaque value of the contexts they serve. The opaque names the session
 // for FFmpeg's log (ffmpeg_log), and frame threads' copies of a context carry it too, so
@@ -91,6 +47,102 @@ std::map<const void*, PicturePool*>& registry() {
 
 }  // namespace
 
+// Every field is guarded by registry_mutex(), which a fork also takes: a child never
+// starts with it held by a thread it does not have, and may drop its inherited Frames.
+struct Shelf {
+    size_t size = 0;           // bytes of each buffer
+    size_t keep = 0;           // the most buffers, handed out and free, kept mapped
+    size_t handed_out = 0;
+    std::vector<uint8_t*> free;  // mapped, for the next picture
+    bool retired = false;      // the pool let go of it: whatever comes back is unmapped
+    uint64_t generation = 0;   // process_fork::generation() of the process that made it
+};
+
+namespace {
+
+void unmap(Shelf* shelf, uint8_t* data) {
+    munmap(data, shelf->size);  // fails only for a range never mapped
+}
+
+// A buffer comes back: kept while the shelf holds no more than it keeps, else unmapped.
+// The last buffer of a retired shelf takes the shelf with it.
+void give_back(void* opaque, uint8_t* data) {
+    auto* shelf = static_cast<Shelf*>(opaque);
+    if (shelf->generation != process_fork::generation()) {
+        // A forked child's copy of the pixels: unmapped there, and the shelf, its parent's
+        // pool's, left alone.
+        unmap(shelf, data);
+        return;
+    }
+    bool keep = false;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        --shelf->handed_out;
+        keep = !shelf->retired && shelf->handed_out + shelf->free.size() < shelf->keep;
+        if (keep) shelf->free.push_back(data);
+        last = shelf->retired && shelf->handed_out == 0;
+    }
+    if (!keep) unmap(shelf, data);
+    if (last) delete shelf;
+}
+
+// The pictures the decoder holds at once, as far as the stream so far tells: its reference
+// pictures (the SPS's count, which the decoder sets as `refs`), those waiting to be put out
+// in display order, the one being decoded, and per frame thread one more in progress; two
+// more, so that a picture coming back a moment late is no new mapping.
+size_t working_set(const AVCodecContext* ctx) {
+    const auto refs = static_cast<size_t>(ctx->refs > 0 ? ctx->refs : PicturePool::kDecoderPictures);
+    const auto delay = static_cast<size_t>(ctx->has_b_frames > 0 ? ctx->has_b_frames : 0);
+    const auto threads = static_cast<size_t>(ctx->thread_count > 1 ? ctx->thread_count : 1);
+    return std::min(refs, PicturePool::kDecoderPictures) + delay + 1 + threads + 2;
+}
+
+AVBufferRef* take_buffer(Shelf* shelf, size_t keep) {
+    uint8_t* data = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        shelf->keep = keep;
+        if (!shelf->free.empty()) {
+            data = shelf->free.back();
+            shelf->free.pop_back();
+        }
+        ++shelf->handed_out;
+    }
+    if (!data) {
+        void* mapped = mmap(nullptr, shelf->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped != MAP_FAILED) data = static_cast<uint8_t*>(mapped);
+    }
+    AVBufferRef* buf = data ? av_buffer_create(data, shelf->size, give_back, shelf, 0) : nullptr;
+    if (!buf) {
+        if (data) {
+            give_back(shelf, data);
+        } else {
+            std::lock_guard<std::mutex> lock(registry_mutex());
+            --shelf->handed_out;
+        }
+    }
+    return buf;
+}
+
+// The shelf's free buffers go now, the others as they come back.
+void retire(Shelf*& shelf) {
+    if (!shelf) return;
+    std::vector<uint8_t*> free;
+    bool unused = false;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        shelf->retired = true;
+        free.swap(shelf->free);
+        unused = shelf->handed_out == 0;
+    }
+    for (uint8_t* data : free) unmap(shelf, data);
+    if (unused) delete shelf;
+    shelf = nullptr;
+}
+
+}  // namespace
+
 PicturePool::~PicturePool() {
     if (key) {
         std::lock_guard<std::mutex> lock(registry_mutex());
@@ -99,8 +151,9 @@ PicturePool::~PicturePool() {
     release();
 }
 
-void PicturePool::attach(AVCodecContext* ctx, const AVCodec* codec) {
+void PicturePool::attach(AVCodecContext* ctx, const AVCodec* codec, size_t cached) {
     if (!(codec->capabilities & AV_CODEC_CAP_DR1)) return;
+    cached_pictures = cached;
     if (!ctx->opaque) ctx->opaque = this;
     {
         std::lock_guard<std::mutex> lock(registry_mutex());
@@ -112,8 +165,7 @@ void PicturePool::attach(AVCodecContext* ctx, const AVCodec* codec) {
 }
 
 void PicturePool::release() {
-    // Each pool goes when its last buffer comes back.
-    for (AVBufferPool*& pool : pools) av_buffer_pool_uninit(&pool);
+    for (Shelf*& shelf : shelves) retire(shelf);
     format = -1;
 }
 
@@ -143,8 +195,10 @@ int PicturePool::update(AVCodecContext* ctx, const AVFrame* frame) {
         linesize[i] = lines[i];
         if (!sizes[i]) continue;
         if (sizes[i] > INT_MAX - kSlack) return AVERROR(EINVAL);
-        pools[i] = av_buffer_pool_init2(sizes[i] + kSlack, nullptr, map_buffer, nullptr);
-        if (!pools[i]) return AVERROR(ENOMEM);
+        shelves[i] = new (std::nothrow) Shelf;
+        if (!shelves[i]) return AVERROR(ENOMEM);
+        shelves[i]->size = sizes[i] + kSlack;
+        shelves[i]->generation = process_fork::generation();
     }
     format = frame->format;
     width = frame->width;
@@ -167,10 +221,11 @@ int PicturePool::get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
         self->release();
         return ret;
     }
+    const size_t keep = self->cached_pictures + working_set(ctx);
     int i = 0;
-    for (; i < 4 && self->pools[i]; ++i) {
+    for (; i < 4 && self->shelves[i]; ++i) {
         frame->linesize[i] = self->linesize[i];
-        frame->buf[i] = lease(self->pools[i]);
+        frame->buf[i] = take_buffer(self->shelves[i], keep);
         if (!frame->buf[i]) {
             av_frame_unref(frame);
             return AVERROR(ENOMEM);

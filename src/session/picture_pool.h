@@ -7,26 +7,38 @@
 // under a lock: the page faults of those 200 MB then stall the whole pipeline, doubling
 // the time of the first 100 pictures. Here each buffer is mapped fresh from the kernel,
 // which gives pages that read as zero without writing them, so a page faults in where the
-// decoding threads first write it, in parallel. Freed buffers go back to the pool and are
-// unmapped with it.
+// decoding threads first write it, in parallel.
 //
-// Fork: a child never touches the pools of its parent, whose locks a frame thread may have
-// held at the fork. A picture's buffer released in a child is unmapped there and never
-// goes back to a pool; the pools themselves are the session's to forget.
+// A buffer whose last reference goes (a dropped Frame, an evicted record) comes back to the
+// pool, which keeps it for the next picture only while the buffers it holds, handed out
+// and kept, number no more than the cache's capacity and the decoder's working set: the
+// rest go back to the system at once, so that the memory of dropped Frames does not stay
+// with the session until it closes.
+//
+// Fork: the pool's one lock is held across a fork (process_fork), so a child never starts
+// with it taken by a frame thread it does not have; a buffer released in a child goes back
+// to the child's copy of its shelf or is unmapped there.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <mutex>
 
-struct AVBufferPool;
 struct AVCodec;
 struct AVCodecContext;
 struct AVFrame;
 
 namespace morvane {
 
+// The buffers of one plane size: shared by the pool and every buffer it handed out, so
+// that a buffer coming back after the pool is gone still finds it (picture_pool.cpp).
+struct Shelf;
+
 class PicturePool {
 public:
+    // The most reference pictures an H.264 decoder holds.
+    static constexpr size_t kDecoderPictures = 16;
+
     PicturePool() = default;
     PicturePool(const PicturePool&) = delete;
     PicturePool& operator=(const PicturePool&) = delete;
@@ -37,14 +49,16 @@ public:
     // Makes `ctx` allocate its pictures here; a decoder without direct rendering keeps
     // FFmpeg's allocator. `ctx` must be freed before the pool. The pool is found again by
     // the context's opaque (this pool where none is set), which frame threads copy.
-    void attach(AVCodecContext* ctx, const AVCodec* codec);
+    // `cached_pictures`: how many pictures the session's cache keeps.
+    void attach(AVCodecContext* ctx, const AVCodec* codec, size_t cached_pictures);
     // Unmaps the buffers nothing references; the others go when their last reference does.
-    // The next picture makes new pools.
+    // The next picture makes new shelves.
     void release();
 
 private:
     static int get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags);
-    // Pools for pictures of the frame's format and size, made anew when they change.
+    // Shelves for pictures of the frame's format and size, made anew when they change. Each
+    // keeps as many buffers as the cache and the decoder's working set need.
     int update(AVCodecContext* ctx, const AVFrame* frame);
 
     const void* key = nullptr;  // the contexts' opaque this pool is registered under
@@ -52,8 +66,9 @@ private:
     int format = -1;
     int width = 0;
     int height = 0;
-    std::array<AVBufferPool*, 4> pools{};
+    std::array<Shelf*, 4> shelves{};
     std::array<int, 4> linesize{};
+    size_t cached_pictures = 0;
 };
 
 }  // namespace morvane

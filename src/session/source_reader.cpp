@@ -57,15 +57,17 @@ Source path_source(const std::string& path) {
     source.open = [path]() {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            throw std::runtime_error("Cannot open input video: " + path + " (" + error_text(AVERROR(errno)) + ")");
+            const int err = errno;
+            throw OpenError("Cannot open input video: " + path + " (" + error_text(AVERROR(err)) + ")", err);
         }
         auto file = std::make_shared<Descriptor>(fd);
         struct stat st {};
         if (fstat(fd, &st) != 0) {
-            throw std::runtime_error("Cannot open input video: " + path + " (" + error_text(AVERROR(errno)) + ")");
+            const int err = errno;
+            throw OpenError("Cannot open input video: " + path + " (" + error_text(AVERROR(err)) + ")", err);
         }
         if (S_ISDIR(st.st_mode)) {
-            throw std::runtime_error("Cannot open input video: " + path + " (" + error_text(AVERROR(EISDIR)) + ")");
+            throw OpenError("Cannot open input video: " + path + " (" + error_text(AVERROR(EISDIR)) + ")", EISDIR);
         }
         SourceReader reader;
         reader.size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;

@@ -12,9 +12,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace morvane {
+
+// The source could not be opened. `system_error` is the system's error number (ENOENT,
+// EACCES, ...), or 0 where FFmpeg gave an error of its own.
+class OpenError : public std::runtime_error {
+public:
+    OpenError(const std::string& what, int system_error) : std::runtime_error(what), system_error(system_error) {}
+    int system_error;
+};
 
 // One opening of a source.
 struct SourceReader {
@@ -41,7 +50,7 @@ struct Source {
     std::string probe_name;
     bool is_path = false;
     // Called at each opening of the demuxer (a forked child opens again). Throws
-    // std::runtime_error "Cannot open input video: ..." when the source cannot be opened.
+    // OpenError "Cannot open input video: ..." when the source cannot be opened.
     std::function<SourceReader()> open;
     std::shared_ptr<SourceOrigin> origin;
 };

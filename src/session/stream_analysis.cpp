@@ -275,9 +275,10 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
 // and whether a field completes the one before) and picture order count.
 class StreamScanner::Parser {
 public:
-    explicit Parser(const AVCodecParameters* par)
+    Parser(const AVCodecParameters* par, void* log_opaque)
         : parser(av_parser_init(par->codec_id)), ctx(avcodec_alloc_context3(nullptr)) {
         if (!ctx) throw std::bad_alloc();
+        ctx->opaque = log_opaque;  // the parser logs through this context
         if (parser) {
             parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
             // Failing, it leaves the parser without extradata: in-band parameter sets still serve.
@@ -315,9 +316,10 @@ private:
     OwnedCodecContext ctx;
 };
 
-StreamScanner::StreamScanner(const AVCodecParameters* par, bool parse_all)
+StreamScanner::StreamScanner(const AVCodecParameters* par, bool parse_all, void* log_opaque)
     : par_(par),
       parse_all_(parse_all),
+      log_opaque_(log_opaque),
       nal_length_size_(nal_length_size_of(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)))),
       length_prefixed_(nal_length_size_ > 0) {
     // The decoder's parameter sets from the extradata: an avcC box's lists, or Annex B.
@@ -392,7 +394,7 @@ void StreamScanner::add(const AVPacket* pkt) {
     // within its IDR groups, at the cost of the NAL units' headers alone: the parser would
     // add a third to the opening of a long low-resolution file.
     if (facts_.empty() && (parse_all_ || pkt->pts == AV_NOPTS_VALUE || par_->field_order != AV_FIELD_PROGRESSIVE)) {
-        parser_ = std::make_unique<Parser>(par_);
+        parser_ = std::make_unique<Parser>(par_, log_opaque_);
     }
     if (parser_) f.picture = parser_->parse(pkt);
     if (x264_build_ < 0) x264_build_ = nals.x264_build;

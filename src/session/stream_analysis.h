@@ -130,8 +130,9 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts);
 class StreamScanner {
 public:
     // `parse_all`: run FFmpeg's parser over every packet, for every picture's POC, also
-    // where the timestamps would order a progressive stream.
-    explicit StreamScanner(const AVCodecParameters* par, bool parse_all = false);
+    // where the timestamps would order a progressive stream. `log_opaque`: the opaque of the
+    // parser's codec context, which files its log lines under a session (ffmpeg_log).
+    explicit StreamScanner(const AVCodecParameters* par, bool parse_all = false, void* log_opaque = nullptr);
     ~StreamScanner();
     StreamScanner(const StreamScanner&) = delete;
     StreamScanner& operator=(const StreamScanner&) = delete;
@@ -153,6 +154,7 @@ private:
     const AVCodecParameters* par_;
     std::unique_ptr<Parser> parser_;  // made at the first packet, where it is needed
     bool parse_all_ = false;
+    void* log_opaque_ = nullptr;
     int nal_length_size_ = 0;
     // The decoder reads a packet that starts with a 4-byte start code as Annex B, and
     // length-prefixed packets again once one starts with a plausible length (h264dec.c).

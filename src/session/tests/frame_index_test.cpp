@@ -208,6 +208,23 @@ TEST(CanDecodeForward, SeeksUnlessAheadWithItsAccessPointDecodedOrSent) {
     }
 }
 
+TEST(FramesShownAt, TheLatestFrameNotAfterEachTimeTheLastOfEqualOnes) {
+    struct Case { std::vector<double> times; std::vector<double> seconds; std::vector<int32_t> shown; };
+    const Case cases[] = {
+        // Ascending, with a start offset: before the first frame, on each, between them.
+        {{1.5, 1.54, 1.58}, {0.0, 1.49, 1.5, 1.53, 1.54, 1.6, 99.0}, {-1, -1, 0, 0, 1, 2, 2}},
+        // A repeated time: the later frame in display order is the one shown.
+        {{0.0, 0.04, 0.04, 0.08}, {0.04, 0.05, 0.039}, {2, 2, 0}},
+        // Display order that is not time order: found by time, whatever the order.
+        {{0.0, 0.08, 0.04, 0.12}, {0.05, 0.09, 0.04, 0.0}, {2, 1, 2, 0}},
+        {{}, {0.0}, {-1}},
+        {{2.0}, {1.0, 2.0, 3.0}, {-1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(frames_shown_at(c.times, c.seconds), c.shown) << "first time " << (c.times.empty() ? -1 : c.times[0]);
+    }
+}
+
 }  // namespace
 }  // namespace morvane
 
