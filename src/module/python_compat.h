@@ -19,7 +19,21 @@
 #if PY_VERSION_HEX >= 0x030B0000
 #pragma weak PyObject_Vectorcall
 #endif
-// Gone from 3.13 on, which has PyThreadState_GetUnchecked instead.
+// Gone from 3.13 on, which has PyThreadState_GetUnchecked and Py_IsFinalizing instead.
 #if PY_VERSION_HEX < 0x030D0000
 #pragma weak _PyThreadState_UncheckedGet
+#pragma weak _Py_IsFinalizing
 #endif
+
+namespace morvane {
+
+// Whether the interpreter is exiting: Py_IsFinalizing, public from 3.13 on.
+inline bool python_is_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+}  // namespace morvane

@@ -25,7 +25,7 @@ namespace {
 template <class T>
 std::shared_ptr<T> held_with_gil(T* value) {
     return std::shared_ptr<T>(value, [](T* p) {
-        if (Py_IsFinalizing()) return;
+        if (morvane::python_is_finalizing()) return;
         py::gil_scoped_acquire gil;
         delete p;
     });
@@ -124,7 +124,7 @@ Source make_source(const SourceArgument& argument, const py::object& storage_opt
                 throw py::error_already_set();
             }
             std::shared_ptr<Py_buffer> held(view.release(), [](Py_buffer* v) {
-                if (Py_IsFinalizing()) return;  // as held_with_gil
+                if (morvane::python_is_finalizing()) return;  // as held_with_gil
                 py::gil_scoped_acquire gil;
                 PyBuffer_Release(v);
                 delete v;
