@@ -220,10 +220,14 @@ INSTANTIATE_TEST_SUITE_P(Threads, HeldRecords, testing::Values(1, 0),
                          [](const testing::TestParamInfo<int>& info) { return "threads" + std::to_string(info.param); });
 
 // The decoder's buffer pool holds the cached pictures besides its own: once the cache is
-// full it stops growing, however many more pictures are decoded.
+// full it stops growing, however many more pictures are decoded. On one decoder thread:
+// with frame threads, how many pictures are out at once follows the threads' timing, and a
+// picture that comes back while more than the pool keeps are out is unmapped, its
+// successor mapped at an address of the kernel's choosing, so that counting addresses
+// would measure the machine's load.
 TEST(Session, DecoderBuffersStopGrowingOnceTheCacheIsFull) {
     REQUIRE_CLIP(path, "closed_gop.mp4");
-    H264DecoderSession s(path, kFrameThreads);
+    H264DecoderSession s(path, 1);
     std::mt19937 rng(7);
     std::uniform_int_distribution<int32_t> pick(0, s.num_frames - 1);
     std::set<const uint8_t*> buffers;
