@@ -156,8 +156,10 @@ def test_building_without_any_ffmpeg_says_what_to_install_or_build(tmp_path):
     empty = tmp_path / "no-pkgconfig"
     empty.mkdir()
     env = {**os.environ, "PKG_CONFIG_PATH": "", "PKG_CONFIG_LIBDIR": str(empty)}
+    # --config-settings in full: pip takes -C for it only from 23.1 on, and 3.10's own pip is older.
     done = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
-                           "-C", f"build-dir={tmp_path / 'build'}", "--target", str(tmp_path / "target"), str(ROOT)],
+                           "--config-settings", f"build-dir={tmp_path / 'build'}",
+                           "--target", str(tmp_path / "target"), str(ROOT)],
                           capture_output=True, text=True, env=env)
     assert done.returncode != 0
     said = " ".join((done.stdout + done.stderr).split())

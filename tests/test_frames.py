@@ -7,6 +7,7 @@ from __future__ import annotations
 import gc
 import pickle
 import random
+import sys
 import weakref
 from fractions import Fraction
 
@@ -144,11 +145,12 @@ def test_an_index_of_another_type_is_one_short_type_error(gop_session, index, ki
 
 
 def test_setting_an_attribute_names_it(gop_session):
-    if not hasattr(property, "__set_name__"):
-        pytest.skip("property takes its name from __set_name__ from CPython 3.13 on")
     frame = gop_session[0]
     for obj, name in ((frame, "index"), (frame, "planes"), (gop_session, "width"), (gop_session, "frame_times")):
-        with pytest.raises(AttributeError, match=f"^property '{name}' of '{type(obj).__name__}' object has no setter$"):
+        # CPython's own wording, which changed in 3.11; both name the property.
+        said = (f"^property '{name}' of '{type(obj).__name__}' object has no setter$" if sys.version_info >= (3, 11)
+                else f"^can't set attribute '{name}'$")
+        with pytest.raises(AttributeError, match=said):
             setattr(obj, name, 1)
 
 
