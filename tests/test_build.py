@@ -190,7 +190,8 @@ def test_importing_a_module_on_an_ffmpeg_without_the_patch_warns_once(tmp_path):
     # version string, put in front of the real one.
     shim = tmp_path / "libversion.so"
     subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), "-x", "c", "-"], input=SHIM, text=True, check=True)
-    patched, warned = imported({"LD_PRELOAD": " ".join(filter(None, [str(shim), os.environ.get("LD_PRELOAD")]))})
+    # After what is preloaded already: the sanitizers' runtime must come first of all.
+    patched, warned = imported({"LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))})
     assert not patched
     [(category, message)] = warned
     assert category == "RuntimeWarning"
