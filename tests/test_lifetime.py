@@ -6,6 +6,7 @@ import multiprocessing
 import os
 import pickle
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -77,13 +78,19 @@ def test_close_while_another_thread_decodes(clip):
     started = threading.Event()
 
     def read():
-        for i in range(session.num_frames - 1, -1, -7):
+        # Reads on, seeking back 7 frames each time, until close() has come and three calls
+        # after it have raised: a fixed number of reads could all be done before close() on
+        # a loaded machine.
+        i = session.num_frames - 1
+        deadline = time.monotonic() + 120
+        while outcomes.count("closed") < 3 and time.monotonic() < deadline:
             started.set()
             try:
                 session.get_plane_data(i, 0)
                 outcomes.append("frame")
             except ValueError:
                 outcomes.append("closed")
+            i = (i - 7) % session.num_frames
 
     worker = threading.Thread(target=read)
     worker.start()
