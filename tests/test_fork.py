@@ -98,6 +98,13 @@ print(status, read_random(session, 8))
 }
 
 
+# AddressSanitizer's allocator locks have no fork handlers in this toolchain: a child forked
+# while a frame thread allocates can hang inside the sanitizer itself (gdb shows
+# SizeClassAllocator64::GetFromAllocator), whatever the module does. The plain runs fork.
+not_under_asan = pytest.mark.skipif(under_asan(), reason="AddressSanitizer's allocator is not fork-safe here")
+
+
+@not_under_asan
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
 def test_forked_children_read_exact_frames_and_never_hang(clip, tmp_path, case):
     # hd1080 decodes with many frame threads; a copy, since one case moves the file.
@@ -108,16 +115,12 @@ def test_forked_children_read_exact_frames_and_never_hang(clip, tmp_path, case):
     assert done.stdout.split() == ["0", "True"], done.stdout + done.stderr
 
 
+@not_under_asan
 def test_forks_at_any_moment_of_a_session_never_hang_a_child(clip):
     # fork_storm.py forks 0 to 20 ms after calls, from fresh sessions whose frame threads
     # are still growing the picture pool; the children drop the Frames they inherited,
     # close, or read, each under a timeout. Before picture buffers held a lease that a
     # child releases without the pool's lock, about 1 child in 200 hung there.
-    if under_asan():
-        # Its allocator's locks have no fork handlers in this toolchain: a child forked while
-        # a frame thread allocates can hang inside the sanitizer itself (gdb shows
-        # SizeClassAllocator64::GetFromAllocator), whatever the module does.
-        pytest.skip("AddressSanitizer's allocator is not fork-safe here")
     rounds = 40 * stress_scale()
     done = subprocess.run([sys.executable, str(STORM), str(clip("hd1080.mp4")), str(rounds)], capture_output=True,
                           text=True, timeout=60 + 5 * rounds, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
