@@ -119,8 +119,8 @@ def test_forked_children_read_exact_frames_and_never_hang(clip, tmp_path, case):
 def test_forks_at_any_moment_of_a_session_never_hang_a_child(clip):
     # fork_storm.py forks 0 to 20 ms after calls, from fresh sessions whose frame threads
     # are still growing the picture pool; the children drop the Frames they inherited,
-    # close, or read, each under a timeout. Before picture buffers held a lease that a
-    # child releases without the pool's lock, about 1 child in 200 hung there.
+    # close, or read, each under a timeout. While a child could release inherited buffers
+    # into a pool whose lock a frame thread held at the fork, about 1 child in 200 hung there.
     rounds = 40 * stress_scale()
     done = subprocess.run([sys.executable, str(STORM), str(clip("hd1080.mp4")), str(rounds)], capture_output=True,
                           text=True, timeout=60 + 5 * rounds, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
