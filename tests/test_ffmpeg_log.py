@@ -243,7 +243,10 @@ def test_ctrl_c_in_a_logging_handler_reaches_the_caller(damaged, handler, raised
         if record.levelno >= logging.ERROR:
             raise raised()
 
-    session = morvane.H264DecoderSession(damaged)
+    # One decoder thread: the damaged picture's lines are all logged inside the call that
+    # decodes it, so lines come after the one that raises. Frame threads may still be
+    # decoding it when the call hands its lines over, and log the rest in the next call.
+    session = morvane.H264DecoderSession(damaged, threads=1)
     h = handler(interrupt)
     with pytest.raises(raised):
         read_every_frame(session)
