@@ -30,11 +30,14 @@ int32_t display_index(const H264DecoderSession& s, int64_t i) {
 // Each wanted frame decoded once, in ascending order: the session then decodes each key-frame
 // group forward from its access point once (H264DecoderSession::get_frames), where a
 // shuffled order would seek back into a group for every frame the cache no longer holds.
-std::vector<std::shared_ptr<CachedFrame>> records_at(H264DecoderSession& s, const std::vector<int32_t>& wanted) {
+std::vector<std::shared_ptr<CachedFrame>> records_at(H264DecoderSession& s, const std::vector<int32_t>& wanted,
+                                                     std::optional<int32_t> workers) {
+    const int32_t decoders = workers.value_or(s.options.workers);
+    if (decoders < 1) throw py::value_error("workers must be at least 1: " + std::to_string(decoders));
     std::vector<int32_t> order = wanted;
     std::sort(order.begin(), order.end());
     order.erase(std::unique(order.begin(), order.end()), order.end());
-    const std::vector<std::shared_ptr<CachedFrame>> records = call_without_gil(s, [&] { return s.get_frames(order); });
+    const std::vector<std::shared_ptr<CachedFrame>> records = call_without_gil(s, [&] { return s.get_frames(order, decoders); });
     std::vector<std::shared_ptr<CachedFrame>> in_order;
     in_order.reserve(wanted.size());
     for (const int32_t i : wanted) {
@@ -43,8 +46,8 @@ std::vector<std::shared_ptr<CachedFrame>> records_at(H264DecoderSession& s, cons
     return in_order;
 }
 
-std::vector<Frame> frames_at(H264DecoderSession& s, const std::vector<int32_t>& wanted) {
-    const std::vector<std::shared_ptr<CachedFrame>> records = records_at(s, wanted);
+std::vector<Frame> frames_at(H264DecoderSession& s, const std::vector<int32_t>& wanted, std::optional<int32_t> workers) {
+    const std::vector<std::shared_ptr<CachedFrame>> records = records_at(s, wanted, workers);
     std::vector<Frame> frames;
     frames.reserve(wanted.size());
     for (size_t k = 0; k < wanted.size(); ++k) frames.push_back(make_frame(s, wanted[k], records[k]));
@@ -74,11 +77,11 @@ std::vector<Frame> get_slice(const Session& s, const py::slice& slice) {
     return frames_at(*s, wanted);
 }
 
-std::vector<Frame> get_frames(const Session& s, const std::vector<int64_t>& indices) {
+std::vector<Frame> get_frames(const Session& s, const std::vector<int64_t>& indices, std::optional<int32_t> workers) {
     std::vector<int32_t> wanted;
     wanted.reserve(indices.size());
     for (const int64_t i : indices) wanted.push_back(display_index(*s, i));
-    return frames_at(*s, wanted);
+    return frames_at(*s, wanted, workers);
 }
 
 // What is neither an integer nor a slice: one short TypeError where pybind11 would list
@@ -121,12 +124,14 @@ void register_frame_access(SessionClass& cls) {
              "A list of the Frames a slice selects, decoded as get_frames() decodes them.")
         .def("__getitem__", &wrong_index, py::arg("index"), "Raises TypeError: an index is an integer or a slice.")
         .def("__iter__", &iterate, "The Frames in display order, each decoded as iteration reaches it.")
-        .def("get_frames", &get_frames, py::arg("indices"),
+        .def("get_frames", &get_frames, py::arg("indices"), py::kw_only(), py::arg("workers") = py::none(),
              "Frames at the display indices `indices` (negative: counted from the end), in the order given, "
              "repeats included.\n\n"
              "Each distinct frame is decoded once, in ascending order, so each key-frame group is decoded "
-             "forward once. Raises IndexError for an index out of range (before decoding anything), "
-             "ValueError once closed, RuntimeError when a frame cannot be decoded.")
+             "forward once. workers: how many decoders decode the key-frame groups at once (None: the "
+             "session's workers); the frames are the same whatever it is. Raises IndexError for an index out "
+             "of range (before decoding anything), ValueError for workers below 1 or once closed, RuntimeError "
+             "when a frame cannot be decoded.")
         .def("get_plane", &get_plane, py::arg("frame_idx"), py::arg("plane"),
              "Plane `plane` (0 = Y, 1 = U, 2 = V) of a frame as a new C-contiguous array of the visible "
              "picture, shape (plane height, plane width), uint8, or uint16 above 8 bits.\n\n"

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "frame_methods.h"
@@ -17,9 +18,12 @@ namespace morvane {
 int32_t display_index(const H264DecoderSession& s, int64_t i);
 
 // The records of the display indices `wanted` (in range, repeats allowed), in that order,
-// each distinct one decoded once, ascending; and the same as Frames.
-std::vector<std::shared_ptr<CachedFrame>> records_at(H264DecoderSession& s, const std::vector<int32_t>& wanted);
-std::vector<Frame> frames_at(H264DecoderSession& s, const std::vector<int32_t>& wanted);
+// each distinct one decoded once, ascending, on up to `workers` decoders (none: the
+// session's workers); and the same as Frames.
+std::vector<std::shared_ptr<CachedFrame>> records_at(H264DecoderSession& s, const std::vector<int32_t>& wanted,
+                                                     std::optional<int32_t> workers = std::nullopt);
+std::vector<Frame> frames_at(H264DecoderSession& s, const std::vector<int32_t>& wanted,
+                             std::optional<int32_t> workers = std::nullopt);
 
 void register_frame_access(SessionClass& cls);
 

@@ -126,13 +126,14 @@ py::array_t<T> vector_array(const std::vector<T>& values) {
     return out;
 }
 
-Batch get_batch(const Session& session, const std::vector<int64_t>& indices, const py::object& dtype) {
+Batch get_batch(const Session& session, const std::vector<int64_t>& indices, const py::object& dtype,
+                std::optional<int32_t> workers) {
     H264DecoderSession& s = *session;
     std::vector<int32_t> wanted;
     wanted.reserve(indices.size());
     for (const int64_t i : indices) wanted.push_back(display_index(s, i));
     if (wanted.empty()) throw py::value_error("A batch needs at least one index");
-    const std::vector<std::shared_ptr<CachedFrame>> records = records_at(s, wanted);
+    const std::vector<std::shared_ptr<CachedFrame>> records = records_at(s, wanted, workers);
     const CachedFrame& first = *records.front();
     const Geometry geometry(first);
     for (size_t k = 1; k < records.size(); ++k) {
@@ -233,14 +234,15 @@ void register_frame_batch(py::module_& m, SessionClass& cls) {
         });
     name_properties(batch);
     cls.def("get_batch", &get_batch, py::arg("indices"), py::kw_only(), py::arg("dtype") = py::none(),
+            py::arg("workers") = py::none(),
             "The frames at the display indices `indices` (negative: counted from the end), in the order given, "
             "repeats included, as one Batch of stacked arrays, decoded as get_frames() decodes them and copied "
             "in one pass.\n\n"
             "dtype: None for the planes' own samples (uint8, or uint16 above 8 bits), or \"int16\" or "
             "\"float32\", to which the samples are widened during the copy (values unchanged), for "
-            "frameworks without unsigned 16-bit arithmetic.\n\n"
+            "frameworks without unsigned 16-bit arithmetic. workers: as get_frames() takes it.\n\n"
             "Raises IndexError for an index out of range (before decoding anything); ValueError for no "
-            "indices, another dtype, once closed, or when a frame's size or format differs from the first's "
+            "indices, another dtype, workers below 1, once closed, or when a frame's size or format differs from the first's "
             "(naming the first such index); RuntimeError when a frame cannot be decoded.");
 }
 

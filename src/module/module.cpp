@@ -134,6 +134,7 @@ State get_state(const H264DecoderSession& s) {
     py::dict kwargs;
     kwargs["threads"] = s.options.threads;
     kwargs["cache_frames"] = s.options.cache_frames;
+    kwargs["workers"] = s.options.workers;
     py::object index = py::none();
     py::object closed_properties = py::none();
     py::object fingerprint = py::none();
@@ -158,7 +159,9 @@ std::shared_ptr<H264DecoderSession> from_state(const State& state) {
         legacy ? morvane::source_from_state(py::str("path"), state[0], storage_options)
                : morvane::source_from_state(state[0], state[1], storage_options);
     const auto kwargs = state[legacy ? 1 : 2].cast<py::dict>();
-    const SessionOptions options{kwargs["threads"].cast<int>(), kwargs["cache_frames"].cast<int32_t>()};
+    // States from before parallel batches have no workers.
+    const SessionOptions options{kwargs["threads"].cast<int>(), kwargs["cache_frames"].cast<int32_t>(),
+                                 kwargs.contains("workers") ? kwargs["workers"].cast<int32_t>() : 1};
     const py::object closed_properties = state[legacy ? 2 : 4];
     const py::object fingerprint = n == 3 ? py::object(py::none()) : py::object(state[legacy ? 3 : 5]);
     if (closed_properties.is_none()) {
@@ -210,22 +213,24 @@ PYBIND11_MODULE(morvane, m) {
         "(str, bytes or os.PathLike), a URL (a str with '://', opened with fsspec.open(url, 'rb', "
         "**storage_options)), a buffer read in place (memoryview(data), a NumPy array, an mmap) or a binary "
         "file-like with read and seek, which nothing else may use meanwhile; threads: the decoder's threads "
-        "(0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1); index: what the index property "
+        "(0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1); workers: how many decoders get_frames() and get_batch() "
+        "decode key-frame groups on at once by default (at least 1; each one beyond the first is opened on first need, "
+        "with one decoder thread, and only over a path or a buffer: other sources decode on one); index: what the index property "
         "gave for the same source, to open without scanning it. Raises RuntimeError when the "
         "source is no readable H.264 stream, ValueError for bad options or an index that does not match, and what a Python source raises.");
-    const auto init = [](const morvane::SourceArgument& source, int threads, int32_t cache_frames,
+    const auto init = [](const morvane::SourceArgument& source, int threads, int32_t cache_frames, int32_t workers,
                          const std::optional<py::bytes>& index,
                          const std::optional<py::typing::Dict<py::str, py::object>>& storage_options) {
-        return open_session(source, SessionOptions{threads, cache_frames}, index,
+        return open_session(source, SessionOptions{threads, cache_frames, workers}, index,
                             storage_options ? py::object(*storage_options) : py::object(py::none()));
     };
     const int32_t default_cache = SessionOptions{}.cache_frames;
     cls.def(py::init(init), py::arg("source"), py::kw_only(), py::arg("threads") = 0,
-            py::arg("cache_frames") = default_cache, py::arg("index") = py::none(),
+            py::arg("cache_frames") = default_cache, py::arg("workers") = 1, py::arg("index") = py::none(),
             py::arg("storage_options") = py::none());
     // The argument's name before sources other than paths: `path=` still works.
     cls.def(py::init(init), py::kw_only(), py::arg("path"), py::arg("threads") = 0,
-            py::arg("cache_frames") = default_cache, py::arg("index") = py::none(),
+            py::arg("cache_frames") = default_cache, py::arg("workers") = 1, py::arg("index") = py::none(),
             py::arg("storage_options") = py::none());
     cls.def_property_readonly(
         "index",

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -96,6 +100,9 @@ H264DecoderSession::H264DecoderSession(Closed, Source source_, const SessionOpti
     if (options.cache_frames < 1) {
         throw std::invalid_argument("cache_frames must be at least 1: " + std::to_string(options.cache_frames));
     }
+    if (options.workers < 1) {
+        throw std::invalid_argument("workers must be at least 1: " + std::to_string(options.workers));
+    }
 }
 
 H264DecoderSession::H264DecoderSession(Source source_, const SessionOptions& options_, std::string saved_index,
@@ -104,8 +111,22 @@ H264DecoderSession::H264DecoderSession(Source source_, const SessionOptions& opt
     index = std::move(saved_index);
     closed_flag = false;
     try {
-        const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
+        const ffmpeg_log::ThreadSource lines_of_this_thread(log_target);
         open(expected);
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+H264DecoderSession::H264DecoderSession(Extra, H264DecoderSession& owner)
+    : H264DecoderSession(Closed{}, owner.source, SessionOptions{1, owner.options.cache_frames, 1}) {
+    log_target = &owner.log_source;
+    index = owner.index;
+    closed_flag = false;
+    try {
+        const ffmpeg_log::ThreadSource lines_of_this_thread(log_target);
+        open(&owner.fingerprint);
     } catch (...) {
         close();
         throw;
@@ -134,7 +155,7 @@ void H264DecoderSession::close() {
     }
     adopt_after_fork();
     {
-        const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);  // the demuxer's last words
+        const ffmpeg_log::ThreadSource lines_of_this_thread(log_target);  // the demuxer's last words
         std::lock_guard<std::mutex> lock(decode_mutex);
         if (closed_flag.exchange(true)) return;
         release_locked();
@@ -146,6 +167,11 @@ void H264DecoderSession::release_locked() {
     frame_cache.clear();
     safety_net.forget_candidate();
     last_decoded_index = -1;
+    // No call of theirs is under way: they are called only inside one of this session's.
+    for (const auto& extra : extra_decoders) {
+        if (extra) extra->close();
+    }
+    extra_decoders.clear();
     release_contexts();
 }
 
@@ -160,7 +186,7 @@ template <class Work>
 auto H264DecoderSession::locked_call(Work&& work) {
     if (inside_own_call()) throw std::runtime_error("Session is busy: called from a handler inside its own call");
     adopt_after_fork();
-    const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
+    const ffmpeg_log::ThreadSource lines_of_this_thread(log_target);
     std::lock_guard<std::mutex> lock(decode_mutex);
     struct InCall {
         H264DecoderSession& session;
@@ -169,7 +195,8 @@ auto H264DecoderSession::locked_call(Work&& work) {
         ~InCall() {
             calls_on_this_thread = frame.outer;
             // Closed by a handler during the call: released now that nothing of the call is left.
-            if (session.closed() && (session.codec_ctx || session.format_ctx || session.frame_cache.size())) {
+            if (session.closed() && (session.codec_ctx || session.format_ctx || session.frame_cache.size() ||
+                                         !session.extra_decoders.empty())) {
                 session.release_locked();
             }
         }
@@ -218,6 +245,9 @@ void H264DecoderSession::adopt_after_fork() {
     new (&decode_mutex) std::mutex;
     new (&frame_cache) FrameCache(static_cast<size_t>(std::max<int32_t>(options.cache_frames, 1)));
     new (&picture_pool) PicturePool;
+    // The extra decoders are forgotten with their state, as the session's own: the vector
+    // may have been caught growing, and their threads are gone.
+    new (&extra_decoders) std::vector<std::unique_ptr<H264DecoderSession>>;
     safety_net.forget_candidate();
     codec_ctx = nullptr;
     format_ctx = nullptr;
@@ -352,7 +382,7 @@ void H264DecoderSession::open_demuxer(const SourceFingerprint* expected) {
     source_io = std::make_unique<SourceIo>(source.open());
     AVFormatContext* ctx = avformat_alloc_context();
     if (!ctx) throw std::bad_alloc();
-    ctx->opaque = &log_source;
+    ctx->opaque = log_target;
     ctx->pb = source_io->context();
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     // A source that is no path names no file: what a playlist or a concat list inside it
@@ -400,7 +430,7 @@ void H264DecoderSession::open_decoder() {
     if (!codec) throw std::runtime_error("H.264 decoder not found");
     codec_ctx = avcodec_alloc_context3(codec);
     if (!codec_ctx) throw std::runtime_error("Cannot allocate AVCodecContext");
-    codec_ctx->opaque = &log_source;  // copied into the frame threads' contexts too
+    codec_ctx->opaque = log_target;  // copied into the frame threads' contexts too
     // Failing, it leaves the context without extradata: streams with in-band parameter sets
     // still decode, and avcodec_open2 refuses the others.
     avcodec_parameters_to_context(codec_ctx, stream->codecpar);
@@ -470,7 +500,7 @@ void H264DecoderSession::build_frame_index() {
 }
 
 ScanResult H264DecoderSession::scan_stream() {
-    auto scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, false, &log_source);
+    auto scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, false, log_target);
     scan_packets(*scanner);
     if (!scanner->parsed() && index_frames(analyse(scanner->facts()).packets).order_needs_pocs) {
         // Timestamps that do not order the pictures (every pts 0, clips joined with their
@@ -479,7 +509,7 @@ ScanResult H264DecoderSession::scan_stream() {
         // way back to the first packet.
         avformat_close_input(&format_ctx);
         open_demuxer(&fingerprint);
-        scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, true, &log_source);
+        scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, true, log_target);
         scan_packets(*scanner);
     }
     return scanner->take_result();
@@ -653,13 +683,153 @@ std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
     return locked_call([&] { return get_frame_locked(frame_idx); });
 }
 
-std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const std::vector<int32_t>& ascending) {
+std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const std::vector<int32_t>& ascending,
+                                                                          int32_t workers) {
+    if (workers < 1) throw std::invalid_argument("workers must be at least 1: " + std::to_string(workers));
     return locked_call([&] {
+        if (workers > 1 && source.concurrent_openings && !index.empty()) {
+            require_open();
+            // The groups of the frames the cache does not hold, as ranges of positions in
+            // `ascending`; frames it holds are taken from it where a group reaches them.
+            std::vector<std::pair<size_t, size_t>> groups;
+            std::vector<std::shared_ptr<CachedFrame>> records(ascending.size());
+            for (size_t k = 0; k < ascending.size(); ++k) {
+                const int32_t i = ascending[k];
+                if (i < 0 || i >= num_frames) throw std::out_of_range("Frame index out of bounds: " + std::to_string(i));
+                if ((records[k] = frame_cache.cache_lookup(i))) continue;
+                const int32_t key = seek_key[static_cast<size_t>(i)];
+                if (groups.empty() || seek_key[static_cast<size_t>(ascending[groups.back().second - 1])] != key) {
+                    groups.emplace_back(k, k + 1);
+                }
+                groups.back().second = k + 1;
+            }
+            if (groups.size() > 1) return get_frames_in_parallel(ascending, groups, workers, std::move(records));
+        }
         std::vector<std::shared_ptr<CachedFrame>> records;
         records.reserve(ascending.size());
         for (const int32_t i : ascending) records.push_back(get_frame_locked(i));
         return records;
     });
+}
+
+namespace {
+
+// What an extra decoder's interrupt check throws once its batch is abandoned.
+struct Abandoned : std::exception {
+    const char* what() const noexcept override { return "Batch abandoned"; }
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_parallel(
+    const std::vector<int32_t>& ascending, const std::vector<std::pair<size_t, size_t>>& groups, int32_t workers,
+    std::vector<std::shared_ptr<CachedFrame>> records) {
+    const size_t extras = std::min(static_cast<size_t>(workers), groups.size()) - 1;
+    if (extra_decoders.size() < extras) extra_decoders.resize(extras);
+
+    // Every decoder takes the next group not yet taken; each group's records go to their
+    // own slots. The first failure (by group) is kept, and every decoder stops at it.
+    std::atomic<size_t> next_group{0};
+    std::atomic<bool> abandoned{false};
+    std::mutex shared;  // guards what follows, and nothing the decoders use
+    std::condition_variable finished;
+    size_t running = extras;
+    size_t failed_group = groups.size();
+    std::exception_ptr failure;
+    // What the extra decoders decoded, the newest `cache_frames` indices: the cache keeps
+    // no more of them after.
+    std::map<int32_t, std::shared_ptr<CachedFrame>> decoded;
+    auto fail = [&](size_t group, std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(shared);
+        if (group < failed_group) {
+            failed_group = group;
+            failure = std::move(error);
+        }
+        abandoned = true;
+    };
+    auto take_group = [&](size_t& group) {
+        group = next_group++;
+        return group < groups.size() && !abandoned.load();
+    };
+    auto group_indices = [&](size_t group) {
+        return std::vector<int32_t>(ascending.begin() + static_cast<std::ptrdiff_t>(groups[group].first),
+                                    ascending.begin() + static_cast<std::ptrdiff_t>(groups[group].second));
+    };
+
+    auto extra_work = [&](size_t slot) {
+        const InterruptCheck stop_when_abandoned([&] {
+            if (abandoned.load()) throw Abandoned();
+        });
+        size_t group = 0;
+        while (take_group(group)) {
+            try {
+                std::unique_ptr<H264DecoderSession>& extra = extra_decoders[slot];
+                if (!extra) extra.reset(new H264DecoderSession(Extra{}, *this));
+                const std::vector<std::shared_ptr<CachedFrame>> got = extra->get_frames(group_indices(group));
+                std::copy(got.begin(), got.end(), records.begin() + static_cast<std::ptrdiff_t>(groups[group].first));
+                // Its cache is only a go-between: what it holds goes to this session's.
+                std::lock_guard<std::mutex> lock(shared);
+                for (const int32_t i : extra->frame_cache.order()) decoded[i] = extra->frame_cache.cache_lookup(i);
+                extra->frame_cache.clear();
+                while (decoded.size() > static_cast<size_t>(options.cache_frames)) decoded.erase(decoded.begin());
+            } catch (const Abandoned&) {
+                break;
+            } catch (...) {
+                fail(group, std::current_exception());
+            }
+        }
+        std::lock_guard<std::mutex> lock(shared);
+        --running;
+        finished.notify_all();
+    };
+
+    std::vector<std::thread> threads;
+    threads.reserve(extras);
+    try {
+        for (size_t slot = 0; slot < extras; ++slot) threads.emplace_back(extra_work, slot);
+    } catch (...) {
+        // No thread to be had: the ones started finish the groups with this one.
+        std::lock_guard<std::mutex> lock(shared);
+        running -= extras - threads.size();
+    }
+    struct JoinAll {
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            for (std::thread& t : threads) t.join();
+        }
+    } join_all{threads};
+
+    // This thread decodes groups on the session's own decoder, then waits for the others,
+    // running its interrupt check as often as between packets.
+    size_t group = 0;
+    while (take_group(group)) {
+        try {
+            for (size_t k = groups[group].first; k < groups[group].second; ++k) {
+                if (!records[k]) records[k] = get_frame_locked(ascending[k]);
+            }
+        } catch (...) {
+            fail(group, std::current_exception());
+        }
+    }
+    {
+        std::unique_lock<std::mutex> lock(shared);
+        while (running > 0) {
+            if (finished.wait_for(lock, std::chrono::milliseconds(5), [&] { return running == 0; })) break;
+            lock.unlock();
+            try {
+                poll_interrupt();
+            } catch (...) {
+                fail(0, std::current_exception());  // before what any group threw
+            }
+            lock.lock();
+        }
+    }
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    if (failure) std::rethrow_exception(failure);
+
+    for (const auto& [i, record] : decoded) frame_cache.cache_store(i, record);
+    return records;
 }
 
 std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_idx) {

@@ -13,6 +13,13 @@
 // from there throws std::runtime_error("Session is busy: called from a handler inside its
 // own call") rather than wait for a lock its own thread holds.
 //
+// Parallel batches: get_frames with workers > 1 decodes its key-frame groups on the
+// session's decoder (on the calling thread) and on up to workers - 1 extra decoders, each
+// a session of its own over the same source, opened from this one's index on first need
+// and kept until close(). They run on threads of their own, one decoder thread each, while
+// the calling thread holds the lock; they file their FFmpeg lines under this session, and
+// stop at their next packet when the calling thread's interrupt check throws.
+//
 // Fork: a child process inherits the session but not the threads of its decoder, nor
 // whichever thread held its mutex. Its first call leaves the inherited FFmpeg state alone
 // for good (freeing or flushing it would wait for those threads) and opens demuxer and
@@ -60,6 +67,7 @@ bool ffmpeg_exports_qp_safely_under_frame_threads();
 struct SessionOptions {
     int threads = 0;  // the decoder's thread count; 0 lets FFmpeg choose
     int32_t cache_frames = static_cast<int32_t>(FrameCache::kDefaultCapacity);  // at least 1
+    int32_t workers = 1;  // get_frames' decoders when a call names none; at least 1
 };
 
 class H264DecoderSession {
@@ -95,7 +103,14 @@ public:
     // gives each, under one lock. A frame of the key-frame group being decoded is reached by
     // decoding on however far ahead it lies, so each group is decoded once.
     // Throws as get_frame, having decoded the frames before the one that failed.
-    std::vector<std::shared_ptr<CachedFrame>> get_frames(const std::vector<int32_t>& ascending);
+    // With `workers` > 1 and frames of several groups to decode, the groups are decoded on up
+    // to that many decoders at once (see above), each from its access point as a call on its
+    // own would; what every decoder decoded goes into the cache after, in ascending order.
+    // A failure then abandons the other groups, and what the lowest failed group threw is
+    // thrown. A source whose openings cannot be read at once (a Python file-like) or that has
+    // no index decodes on the session's decoder alone. Throws std::invalid_argument for
+    // workers < 1.
+    std::vector<std::shared_ptr<CachedFrame>> get_frames(const std::vector<int32_t>& ascending, int32_t workers = 1);
 
     // Releases decoder, demuxer and cached frames at once, and hands the freed memory back
     // to the system. The stream facts below stay. Closing again does nothing.
@@ -178,6 +193,16 @@ public:
     bool frame_threads = false;  // whether the decoder may use frame threading
 
 private:
+    // An extra decoder of `owner`'s (see above): its source, cache size and index, one
+    // decoder thread, its lines filed under `owner`.
+    struct Extra {};
+    H264DecoderSession(Extra, H264DecoderSession& owner);
+    // get_frames over the groups `groups` of `ascending` (ranges of positions), on
+    // `workers` decoders, with the lock held; `records` holds what the cache had.
+    std::vector<std::shared_ptr<CachedFrame>> get_frames_in_parallel(const std::vector<int32_t>& ascending,
+                                                                     const std::vector<std::pair<size_t, size_t>>& groups,
+                                                                     int32_t workers,
+                                                                     std::vector<std::shared_ptr<CachedFrame>> records);
     void open(const SourceFingerprint* expected);
     // The two halves of open() that a forked child repeats: the demuxer with its video
     // stream picked, and the decoder. Each leaves its context set only when it succeeds.
@@ -254,6 +279,11 @@ private:
     PacketRoute route;
     int log2_chroma_w = 1;  // of the stream's pixel format, as pix_fmt
     int log2_chroma_h = 1;
+    // What the FFmpeg contexts' opaque and each call's thread point at: log_source, or an
+    // extra decoder's owner's.
+    ffmpeg_log::Source* log_target = &log_source;
+    // get_frames' extra decoders, opened on first need; null until then.
+    std::vector<std::unique_ptr<H264DecoderSession>> extra_decoders;
     std::mutex decode_mutex;
     std::atomic<bool> closed_flag{false};
     std::atomic<pid_t> owner_pid;  // the process that opened the FFmpeg contexts

@@ -54,6 +54,7 @@ Source path_source(const std::string& path) {
     source.name = path;
     source.probe_name = path;
     source.is_path = true;
+    source.concurrent_openings = true;
     source.open = [path]() {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -98,6 +99,7 @@ Source path_source(const std::string& path) {
 Source buffer_source(const uint8_t* data, size_t size, std::string name, std::shared_ptr<const void> keep_alive) {
     Source source;
     source.name = std::move(name);
+    source.concurrent_openings = true;
     source.open = [data, size, keep_alive]() {
         SourceReader reader;
         reader.size = static_cast<int64_t>(size);

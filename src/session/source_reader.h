@@ -49,6 +49,9 @@ struct Source {
     // none. Only a path source names a real file.
     std::string probe_name;
     bool is_path = false;
+    // Whether readers of separate openings may read at once from several threads: a file
+    // or memory, never a Python object, whose reads each seek and read under the GIL.
+    bool concurrent_openings = false;
     // Called at each opening of the demuxer (a forked child opens again). Throws
     // OpenError "Cannot open input video: ..." when the source cannot be opened.
     std::function<SourceReader()> open;
