@@ -14,6 +14,9 @@ last frame from a file-like, the random order, which seeks everywhere, over HTTP
 fresh session's middle frame from a path opened with the index that another session saved
 (whose key frames must be the scanning session's).
 
+Batches: the random order's frames requested in one get_frames() call, decoded on 1, 2 and
+4 decoders at once (workers), over every clip.
+
 The sessions decode with FFmpeg's choice of threads; MORVANE_EXACTNESS_THREADS=N runs the
 whole table with N decoder threads instead (frame threads export each picture's QPs from
 the thread that decodes it, so the table is worth running at 1, 4 and 16 after a change
@@ -140,13 +143,17 @@ def in_sample(name: str, order: str) -> bool:
     return (CLIP_NAMES.index(name) + list(ORDERS).index(order)) % 3 == 0
 
 
-def differences(session, i, picture, digests) -> list[str]:
-    """What frame i of the session gets wrong against the reference picture."""
-    try:
-        planes = [session.get_plane_data(i, p) for p in range(len(digests))]
-        qp, chroma = session.get_qpmap(i), session.get_chroma_qp_offset(i)
-    except RuntimeError as e:
-        return [f"raises {e}"]
+def differences(session, i, picture, digests, frame=None) -> list[str]:
+    """What frame i of the session (or `frame`, the session's Frame i) gets wrong against
+    the reference picture."""
+    if frame is not None:
+        planes, qp, chroma = frame.planes, frame.qp, frame.chroma_qp_offset
+    else:
+        try:
+            planes = [session.get_plane_data(i, p) for p in range(len(digests))]
+            qp, chroma = session.get_qpmap(i), session.get_chroma_qp_offset(i)
+        except RuntimeError as e:
+            return [f"raises {e}"]
     wrong = [f"plane {p}" for p, (plane, ((rows, cols), digest)) in enumerate(zip(planes, digests))
              if plane[:rows, :cols].shape != (rows, cols) or plane_digest(plane[:rows, :cols]) != digest]
     # A picture of another size than the stream's (a size change midway) has the map of its
@@ -182,7 +189,15 @@ def test_frames_are_pictures_at_every_thread_count(clip, name, threads, order):
     check_every_order(clip(name), order, {"threads": threads})
 
 
-def check_every_order(path, order, options, open_source=None, kind="path"):
+@pytest.mark.parametrize("workers", [1, 2, 4], ids=lambda w: f"workers{w}")
+@pytest.mark.parametrize("source, name", CLIPS)
+def test_a_batch_on_several_decoders_gives_the_sequential_decode(clip, outside, source, name, workers):
+    if UNDER_ASAN and (CLIP_NAMES.index(name) + workers) % 3:
+        pytest.skip("under the sanitizers, a third of the clips at each worker count")
+    check_every_order(clip(name) if source == "catalogue" else outside(name), "random", THREADS, workers=workers)
+
+
+def check_every_order(path, order, options, open_source=None, kind="path", workers=None):
     given = open_source(path, kind) if open_source else str(path)
     pictures = sequential_pictures(path)
     if not pictures:
@@ -205,5 +220,10 @@ def check_every_order(path, order, options, open_source=None, kind="path"):
     assert session.num_frames == decoded, "num_frames is not the count of pictures the CLI decodes"
 
     indices = ORDERS[order](pictures)
-    wrong = {i: what for i in indices if (what := differences(session, i, pictures[i], digests[i]))}
+    if workers is None:
+        wrong = {i: what for i in indices if (what := differences(session, i, pictures[i], digests[i]))}
+    else:
+        frames = session.get_frames(indices, workers=workers)
+        assert [f.index for f in frames] == indices
+        wrong = {i: what for i, f in zip(indices, frames) if (what := differences(session, i, pictures[i], digests[i], f))}
     assert not wrong, summary(wrong, len(indices))

@@ -86,10 +86,14 @@ std::string ffmpeg_error_text(int code) {
 }
 
 H264DecoderSession::H264DecoderSession(Closed, Source source_, const SessionOptions& options_)
+    : H264DecoderSession(Closed{}, std::move(source_), options_, nullptr) {}
+
+H264DecoderSession::H264DecoderSession(Closed, Source source_, const SessionOptions& options_,
+                                       const ffmpeg_log::Source* log_under)
     : source(std::move(source_)),
       path(source.name),
       options(options_),
-      log_source(source.name),
+      log_source(source.name, log_under),
       frame_cache(static_cast<size_t>(std::max<int32_t>(options_.cache_frames, 1))),
       closed_flag(true),
       owner_pid(getpid()) {
@@ -111,7 +115,7 @@ H264DecoderSession::H264DecoderSession(Source source_, const SessionOptions& opt
     index = std::move(saved_index);
     closed_flag = false;
     try {
-        const ffmpeg_log::ThreadSource lines_of_this_thread(log_target);
+        const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
         open(expected);
     } catch (...) {
         close();
@@ -119,13 +123,12 @@ H264DecoderSession::H264DecoderSession(Source source_, const SessionOptions& opt
     }
 }
 
-H264DecoderSession::H264DecoderSession(Extra, H264DecoderSession& owner)
-    : H264DecoderSession(Closed{}, owner.source, SessionOptions{1, owner.options.cache_frames, 1}) {
-    log_target = &owner.log_source;
+H264DecoderSession::H264DecoderSession(Extra, const H264DecoderSession& owner)
+    : H264DecoderSession(Closed{}, owner.source, SessionOptions{1, owner.options.cache_frames, 1}, &owner.log_source) {
     index = owner.index;
     closed_flag = false;
     try {
-        const ffmpeg_log::ThreadSource lines_of_this_thread(log_target);
+        const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
         open(&owner.fingerprint);
     } catch (...) {
         close();
@@ -155,7 +158,7 @@ void H264DecoderSession::close() {
     }
     adopt_after_fork();
     {
-        const ffmpeg_log::ThreadSource lines_of_this_thread(log_target);  // the demuxer's last words
+        const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);  // the demuxer's last words
         std::lock_guard<std::mutex> lock(decode_mutex);
         if (closed_flag.exchange(true)) return;
         release_locked();
@@ -186,7 +189,7 @@ template <class Work>
 auto H264DecoderSession::locked_call(Work&& work) {
     if (inside_own_call()) throw std::runtime_error("Session is busy: called from a handler inside its own call");
     adopt_after_fork();
-    const ffmpeg_log::ThreadSource lines_of_this_thread(log_target);
+    const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
     std::lock_guard<std::mutex> lock(decode_mutex);
     struct InCall {
         H264DecoderSession& session;
@@ -382,7 +385,7 @@ void H264DecoderSession::open_demuxer(const SourceFingerprint* expected) {
     source_io = std::make_unique<SourceIo>(source.open());
     AVFormatContext* ctx = avformat_alloc_context();
     if (!ctx) throw std::bad_alloc();
-    ctx->opaque = log_target;
+    ctx->opaque = &log_source;
     ctx->pb = source_io->context();
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     // A source that is no path names no file: what a playlist or a concat list inside it
@@ -430,7 +433,7 @@ void H264DecoderSession::open_decoder() {
     if (!codec) throw std::runtime_error("H.264 decoder not found");
     codec_ctx = avcodec_alloc_context3(codec);
     if (!codec_ctx) throw std::runtime_error("Cannot allocate AVCodecContext");
-    codec_ctx->opaque = log_target;  // copied into the frame threads' contexts too
+    codec_ctx->opaque = &log_source;  // copied into the frame threads' contexts too
     // Failing, it leaves the context without extradata: streams with in-band parameter sets
     // still decode, and avcodec_open2 refuses the others.
     avcodec_parameters_to_context(codec_ctx, stream->codecpar);
@@ -500,7 +503,7 @@ void H264DecoderSession::build_frame_index() {
 }
 
 ScanResult H264DecoderSession::scan_stream() {
-    auto scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, false, log_target);
+    auto scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, false, &log_source);
     scan_packets(*scanner);
     if (!scanner->parsed() && index_frames(analyse(scanner->facts()).packets).order_needs_pocs) {
         // Timestamps that do not order the pictures (every pts 0, clips joined with their
@@ -509,7 +512,7 @@ ScanResult H264DecoderSession::scan_stream() {
         // way back to the first packet.
         avformat_close_input(&format_ctx);
         open_demuxer(&fingerprint);
-        scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, true, log_target);
+        scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, true, &log_source);
         scan_packets(*scanner);
     }
     return scanner->take_result();

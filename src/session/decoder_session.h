@@ -161,7 +161,8 @@ public:
     SourceFingerprint fingerprint;
 
     // What the FFmpeg contexts' opaque points at, so that their log lines are filed under
-    // this session.
+    // this session (an extra decoder's, under its owner's). The picture pool also finds its
+    // decoder by it, so no two decoders share one.
     ffmpeg_log::Source log_source;
 
     // Rows and bytes per row of plane p as the properties above describe it: all a caller
@@ -196,7 +197,9 @@ private:
     // An extra decoder of `owner`'s (see above): its source, cache size and index, one
     // decoder thread, its lines filed under `owner`.
     struct Extra {};
-    H264DecoderSession(Extra, H264DecoderSession& owner);
+    H264DecoderSession(Extra, const H264DecoderSession& owner);
+    // The Closed one, its log lines filed under `log_under` (none: its own).
+    H264DecoderSession(Closed, Source source, const SessionOptions& options, const ffmpeg_log::Source* log_under);
     // get_frames over the groups `groups` of `ascending` (ranges of positions), on
     // `workers` decoders, with the lock held; `records` holds what the cache had.
     std::vector<std::shared_ptr<CachedFrame>> get_frames_in_parallel(const std::vector<int32_t>& ascending,
@@ -279,9 +282,6 @@ private:
     PacketRoute route;
     int log2_chroma_w = 1;  // of the stream's pixel format, as pix_fmt
     int log2_chroma_h = 1;
-    // What the FFmpeg contexts' opaque and each call's thread point at: log_source, or an
-    // extra decoder's owner's.
-    ffmpeg_log::Source* log_target = &log_source;
     // get_frames' extra decoders, opened on first need; null until then.
     std::vector<std::unique_ptr<H264DecoderSession>> extra_decoders;
     std::mutex decode_mutex;

@@ -95,6 +95,7 @@ void file_line(int level, const void* context, std::string text) {
         return;
     }
     const Source* source = source_of(c.sources, context);
+    if (source && source->files_under) source = source->files_under;
     c.pending.push_back({{level, expected, std::move(text), source ? source->path : std::string()}, source});
     c.pending_count.store(c.pending.size(), std::memory_order_relaxed);
 }
@@ -119,7 +120,7 @@ void collect(void* context, int level, const char* fmt, va_list args) {
 
 }  // namespace
 
-Source::Source(std::string path_) : path(std::move(path_)) {
+Source::Source(std::string path_, const Source* files_under_) : path(std::move(path_)), files_under(files_under_) {
     Collector& c = collector();
     std::lock_guard<std::mutex> guard(c.lock);
     c.sources.insert(this);

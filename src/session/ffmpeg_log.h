@@ -18,12 +18,16 @@ namespace morvane::ffmpeg_log {
 // contexts of the same FFmpeg for its own ends.
 class Source {
 public:
-    explicit Source(std::string path);
+    // With `files_under`, which must outlive it, its lines are filed under that one: a
+    // session's extra decoders each have contexts of their own, and their lines are the
+    // session's.
+    explicit Source(std::string path, const Source* files_under = nullptr);
     ~Source();  // what is still filed under it belongs to no session from then on
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
 
     const std::string path;
+    const Source* const files_under;
 };
 
 // While one lives, the lines this thread logs that no context names a Source for are

@@ -1,0 +1,234 @@
+"""Batches decoded on several decoders at once (workers): the frames are the ones the same
+requests give one by one, the extra decoders are opened on first need, reused and closed
+with the session, and Ctrl-C, a fork and close() during a parallel batch are as safe as
+during any call. The exactness table runs batches at 1, 2 and 4 workers over every clip
+(tests/test_exactness.py)."""
+
+import json
+import os
+import pickle
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import morvane
+from process_state import descriptors_on, run_python, under_asan
+
+# Clips with several groups: closed and open GOPs, a raw stream, 10 bits, a damaged picture
+# that the safety net decides on, and a size change.
+CLIPS = ["closed_gop.mp4", "open_gop.mp4", "open_gop.h264", "yuv420p10.mp4", "damaged_p.h264", "size_change.h264"]
+
+
+def requests(n):
+    """Frames of every group, some of them twice, one counted from the end, out of order."""
+    return [n - 1, 0, 3, n // 2, 3, -2, n // 3, 1, n // 2 + 1, 2 * n // 3]
+
+
+@pytest.mark.parametrize("cache_frames", [64, 2])
+@pytest.mark.parametrize("workers", [1, 2, 4])
+@pytest.mark.parametrize("name", CLIPS)
+def test_a_parallel_batch_is_what_the_same_requests_give_one_by_one(clip, name, workers, cache_frames):
+    path = str(clip(name))
+    one_by_one = morvane.H264DecoderSession(path, threads=1)
+    indices = requests(len(one_by_one))
+    expected = [one_by_one[i] for i in indices]
+    with morvane.H264DecoderSession(path, cache_frames=cache_frames) as s:
+        s[indices[2]]  # one the cache holds when the batch starts
+        assert s.get_frames(indices, workers=workers) == expected
+        # Again, with what the first batch left in the cache, on the session's default.
+        with morvane.H264DecoderSession(path, cache_frames=cache_frames, workers=workers) as again:
+            assert again.get_frames(indices) == expected and again.get_frames(indices[::-1]) == expected[::-1]
+        if name != "size_change.h264":
+            b = s.get_batch(indices, workers=workers)
+            for p, plane in enumerate(b.planes):
+                assert np.array_equal(plane, np.stack([f.planes[p] for f in expected]))
+            assert np.array_equal(b.qp, np.stack([f.qp for f in expected]))
+
+
+def test_the_cache_receives_what_the_extra_decoders_decoded(clip, tmp_path):
+    path = tmp_path / "clip.mp4"
+    path.write_bytes(clip("closed_gop.mp4").read_bytes())  # groups of 25
+    with morvane.H264DecoderSession(str(path), threads=1) as s:
+        expected = s.get_frames([10, 35, 60, 85], workers=4)
+        # From here on any decode seeks and finds the file changed: the frames each group
+        # decoded on the way to its request come from the cache.
+        stat = path.stat()
+        os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
+        wanted = [8, 9, 10, 33, 34, 35, 58, 59, 60, 83, 84, 85]
+        assert [f.index for f in s.get_frames(wanted)] == wanted
+        assert s.get_frames([10, 35, 60, 85]) == expected
+        with pytest.raises(RuntimeError, match="^File changed since it was opened"):
+            s[99]  # decoded on from 85 if the session's own decoder stands there,
+            s[11]  # and then from a seek back
+
+
+def test_extra_decoders_are_opened_on_first_need_reused_and_closed_with_the_session(clip):
+    path = clip("closed_gop.mp4")
+    s = morvane.H264DecoderSession(str(path), workers=3)
+    own = len(descriptors_on(path))
+    s.get_frames([1, 2, 3])  # one group: the session's decoder alone
+    assert len(descriptors_on(path)) == own
+    s.get_frames([1, 30, 55, 80])
+    opened = len(descriptors_on(path))
+    assert opened == 3 * own, "two extra decoders, each on the file as the session is"
+    s.get_frames([5, 31, 56, 81], workers=2)
+    s.get_frames([6, 32, 57, 82])
+    assert len(descriptors_on(path)) == opened, "the extra decoders are reused"
+    s.close()
+    assert descriptors_on(path) == []
+
+
+def test_a_source_read_through_python_decodes_on_one_decoder(clip):
+    path = clip("open_gop.mp4")
+    expected = morvane.H264DecoderSession(str(path), threads=1).get_frames(requests(150))
+    with open(path, "rb") as f:
+        own = len(descriptors_on(path))
+        with morvane.H264DecoderSession(f, workers=4) as s:
+            assert s.get_frames(requests(150)) == expected
+            assert len(descriptors_on(path)) == own
+    # Bytes in memory are read from any thread.
+    with morvane.H264DecoderSession(memoryview(path.read_bytes()), workers=4) as s:
+        assert s.get_frames(requests(150)) == expected
+
+
+def test_workers_below_one_are_refused_and_a_session_pickles_with_its_workers(clip):
+    path = str(clip("small_gop.mp4"))
+    with pytest.raises(ValueError, match="^workers must be at least 1: 0$"):
+        morvane.H264DecoderSession(path, workers=0)
+    s = morvane.H264DecoderSession(path, workers=3)
+    for call in (lambda: s.get_frames([0], workers=0), lambda: s.get_batch([0], workers=-1)):
+        with pytest.raises(ValueError, match="^workers must be at least 1: -?[01]$"):
+            call()
+    copy = pickle.loads(pickle.dumps(s))
+    assert copy.__getstate__()[2]["workers"] == 3
+    assert copy.get_frames([0, len(copy) - 1]) == s.get_frames([0, len(s) - 1])
+
+
+def test_the_extra_decoders_lines_are_the_sessions(clip, caplog):
+    # The damaged picture's complaints, logged by whichever decoder decodes its group.
+    path = str(clip("damaged_p.h264"))
+    with caplog.at_level("DEBUG", logger="morvane.ffmpeg"):
+        with morvane.H264DecoderSession(path, threads=1) as s:
+            s.get_frames([10, 35, 59, 85], workers=4)
+    records = [r for r in caplog.records if "error while decoding MB" in r.getMessage()]
+    assert records and all(r.video_path == path for r in records), [r.getMessage() for r in caplog.records]
+
+
+def test_close_while_another_thread_runs_parallel_batches(clip):
+    # close() waits for the batch under way, which ends with every decoder's frames or with
+    # ValueError; no decoder is left open.
+    path = clip("groups_1080.mp4")
+    expected = [f.qp.tobytes() for f in morvane.H264DecoderSession(str(path), threads=1).get_frames([49, 99, 149])]
+    s = morvane.H264DecoderSession(str(path), threads=1, cache_frames=2, workers=3)
+    outcomes = []
+    started = threading.Event()
+
+    def read():
+        deadline = time.monotonic() + 120
+        k = 0
+        while outcomes.count("closed") < 2 and time.monotonic() < deadline:
+            started.set()
+            try:
+                frames = s.get_frames([49 - k % 3, 99 - k % 3, 149 - k % 3])
+                outcomes.append("frames" if k % 3 or [f.qp.tobytes() for f in frames] == expected else "wrong")
+            except ValueError:
+                outcomes.append("closed")
+            k += 1
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    started.wait()
+    time.sleep(0.2)
+    s.close()
+    reader.join()
+    assert outcomes[-1] == "closed" and set(outcomes) <= {"frames", "closed"}, outcomes
+    assert descriptors_on(path) == []
+
+
+INTERRUPTED = r"""
+import json, os, signal, sys, threading, time
+import morvane
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+path = sys.argv[1]
+wanted = [49, 99, 149]  # the last frame of each of three groups
+session = morvane.H264DecoderSession(path, threads=1, workers=3)
+session.get_frames([0, 50, 100])  # the extra decoders are open
+session = morvane.H264DecoderSession(path, threads=1, workers=3)
+session.get_frames([0, 50, 100])
+start = time.perf_counter()
+expected = [f.qp.tobytes() for f in morvane.H264DecoderSession(path, threads=1, workers=3).get_frames(wanted)]
+whole = time.perf_counter() - start
+sent = []
+def interrupt():
+    time.sleep(whole / 5)
+    sent.append(time.perf_counter())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
+try:
+    session.get_frames(wanted)
+    raised = None
+except KeyboardInterrupt:
+    raised = time.perf_counter()
+time.sleep(0.05)
+again = [f.qp.tobytes() for f in session.get_frames(wanted)] == expected
+print(json.dumps({"whole": whole, "delay": raised - sent[0] if raised else None, "again": again}))
+"""
+
+
+def test_ctrl_c_stops_a_parallel_batch_and_leaves_the_session_usable(clip):
+    done = run_python(INTERRUPTED, clip("groups_1080.mp4"))
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    assert result["delay"] is not None, ("the batch ran to its end", result)
+    # Every decoder stops at its next packet once the calling thread's check has raised.
+    assert result["delay"] < result["whole"] / 2, result
+    assert result["again"], result
+
+
+FORKED = r"""
+import os, sys, threading, warnings
+import morvane
+import fork_storm
+warnings.simplefilter("ignore", DeprecationWarning)
+path = sys.argv[1]
+wanted = [[49, 99, 149], [20, 70, 120], [1, 51, 101]]
+reference = morvane.H264DecoderSession(path, threads=1)
+expected = [[f.qp.tobytes() for f in reference.get_frames(w)] for w in wanted]
+session = morvane.H264DecoderSession(path, threads=1, cache_frames=2, workers=3)
+results, stop, started = [], threading.Event(), threading.Event()
+def batches():
+    k = 0
+    while not stop.is_set():
+        started.set()
+        results.append([f.qp.tobytes() for f in session.get_frames(wanted[k % 3])] == expected[k % 3])
+        k += 1
+spinner = threading.Thread(target=batches)
+spinner.start()
+started.wait()
+statuses = []
+for delay in (0.05, 0.15, 0.3):
+    threading.Event().wait(delay)
+    pid = os.fork()
+    if pid == 0:
+        # The child's session adopts what it inherited: a batch on fresh extra decoders,
+        # and one on its own decoder.
+        ok = [f.qp.tobytes() for f in session.get_frames(wanted[1])] == expected[1]
+        ok = ok and [f.qp.tobytes() for f in session.get_frames(wanted[2], workers=1)] == expected[2]
+        session.close()
+        os._exit(0 if ok else 1)
+    statuses.append(fork_storm.wait(pid, 60))
+stop.set()
+spinner.join()
+print(statuses, all(results) and len(results) > 0)
+"""
+
+
+@pytest.mark.skipif(under_asan(), reason="AddressSanitizer's allocator is not fork-safe here")
+def test_a_fork_during_a_parallel_batch_leaves_child_and_parent_reading_exact_frames(clip):
+    done = run_python(FORKED, clip("groups_1080.mp4"), timeout=200)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("]")[0] + "]" == "[0, 0, 0]" and done.stdout.strip().endswith("True"), \
+        done.stdout + done.stderr
