@@ -86,7 +86,7 @@ class H264DecoderSession:
     """
     A decoding session over one H.264 video file: random access by display index to its pictures decoded without the deblocking filter, with their QP maps.
     
-    A sequence of Frames (len, s[i], s[a:b:c], iteration) with get_frames() for batches, get_plane() and copy_plane_into() for visible planes, and the four array methods below them. source: a path (str, bytes or os.PathLike), a URL (a str with '://', opened with fsspec.open(url, 'rb', **storage_options)), a buffer read in place (memoryview(data), a NumPy array, an mmap) or a binary file-like with read and seek, which nothing else may use meanwhile; threads: the decoder's threads (0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1); index: what the index property gave for the same source, to open without scanning it. Raises RuntimeError when the source is no readable H.264 stream, ValueError for bad options or an index that does not match, and what a Python source raises.
+    A sequence of Frames (len, s[i], s[a:b:c], iteration) with get_frames() for batches, get_plane() and copy_plane_into() for visible planes, and the four array methods below them. source: a path (str, bytes or os.PathLike), a URL (a str with '://', opened with fsspec.open(url, 'rb', **storage_options)), a buffer read in place (memoryview(data), a NumPy array, an mmap) or a binary file-like with read and seek, which nothing else may use meanwhile; threads: the decoder's threads (0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1); workers: how many decoders get_frames() and get_batch() decode key-frame groups on at once by default (at least 1; each one beyond the first is opened on first need, with one decoder thread, and only over a path or a buffer: other sources decode on one); index: what the index property gave for the same source, to open without scanning it. Raises RuntimeError when the source is no readable H.264 stream, ValueError for bad options or an index that does not match, and what a Python source raises.
     """
     def __enter__(self) -> H264DecoderSession:
         ...
@@ -116,11 +116,11 @@ class H264DecoderSession:
     def __getstate__(self) -> tuple[str, typing.Any, dict[str, int], bytes | None, dict[str, typing.Any] | None, tuple[int, int, int, int] | None]:
         ...
     @typing.overload
-    def __init__(self, source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, *, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, index: bytes | None = None, storage_options: dict[str, typing.Any] | None = None) -> None:
+    def __init__(self, source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, *, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: bytes | None = None, storage_options: dict[str, typing.Any] | None = None) -> None:
         ...
     # The argument's keyword from before sources other than paths.
     @typing.overload
-    def __init__(self, *, path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, index: bytes | None = None, storage_options: dict[str, typing.Any] | None = None) -> None:
+    def __init__(self, *, path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: bytes | None = None, storage_options: dict[str, typing.Any] | None = None) -> None:
         ...
     def __iter__(self) -> collections.abc.Iterator[Frame]:
         """
@@ -150,23 +150,23 @@ class H264DecoderSession:
         Copy plane data directly into destination pointer and stride (zero Python overhead)
         """
     # dtype: None, "int16" or "float32" (a str or a NumPy dtype).
-    def get_batch(self, indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], *, dtype: typing.Any = None) -> Batch:
+    def get_batch(self, indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], *, dtype: typing.Any = None, workers: typing.SupportsInt | typing.SupportsIndex | None = None) -> Batch:
         """
         The frames at the display indices `indices` (negative: counted from the end), in the order given, repeats included, as one Batch of stacked arrays, decoded as get_frames() decodes them and copied in one pass.
         
-        dtype: None for the planes' own samples (uint8, or uint16 above 8 bits), or "int16" or "float32", to which the samples are widened during the copy (values unchanged), for frameworks without unsigned 16-bit arithmetic.
+        dtype: None for the planes' own samples (uint8, or uint16 above 8 bits), or "int16" or "float32", to which the samples are widened during the copy (values unchanged), for frameworks without unsigned 16-bit arithmetic. workers: as get_frames() takes it.
         
-        Raises IndexError for an index out of range (before decoding anything); ValueError for no indices, another dtype, once closed, or when a frame's size or format differs from the first's (naming the first such index); RuntimeError when a frame cannot be decoded.
+        Raises IndexError for an index out of range (before decoding anything); ValueError for no indices, another dtype, workers below 1, once closed, or when a frame's size or format differs from the first's (naming the first such index); RuntimeError when a frame cannot be decoded.
         """
     def get_chroma_qp_offset(self, frame_idx: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
         """
         Get PPS chroma QP offsets (cb_offset, cr_offset) for frame
         """
-    def get_frames(self, indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> list[Frame]:
+    def get_frames(self, indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], *, workers: typing.SupportsInt | typing.SupportsIndex | None = None) -> list[Frame]:
         """
         Frames at the display indices `indices` (negative: counted from the end), in the order given, repeats included.
         
-        Each distinct frame is decoded once, in ascending order, so each key-frame group is decoded forward once. Raises IndexError for an index out of range (before decoding anything), ValueError once closed, RuntimeError when a frame cannot be decoded.
+        Each distinct frame is decoded once, in ascending order, so each key-frame group is decoded forward once. workers: how many decoders decode the key-frame groups at once (None: the session's workers); the frames are the same whatever it is. Raises IndexError for an index out of range (before decoding anything), ValueError for workers below 1 or once closed, RuntimeError when a frame cannot be decoded.
         """
     def get_frames_at_times(self, seconds: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> list[Frame]:
         """

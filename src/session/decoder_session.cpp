@@ -818,6 +818,7 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
         std::unique_lock<std::mutex> lock(shared);
         while (running > 0) {
             if (finished.wait_for(lock, std::chrono::milliseconds(5), [&] { return running == 0; })) break;
+            if (abandoned.load()) continue;  // the others are stopping already
             lock.unlock();
             try {
                 poll_interrupt();

@@ -36,6 +36,11 @@ struct SessionProbe {
     static int32_t last_decoded_index(const H264DecoderSession& s) { return s.last_decoded_index; }
     static bool cached(const H264DecoderSession& s, int32_t i) { return s.frame_cache.cache_lookup(i) != nullptr; }
     static size_t cache_size(const H264DecoderSession& s) { return s.frame_cache.size(); }
+    static size_t extra_decoders(const H264DecoderSession& s) {
+        size_t n = 0;
+        for (const auto& extra : s.extra_decoders) n += extra != nullptr;
+        return n;
+    }
     // The luma plane of every cached record: where in the decoder's buffers each lies.
     static std::vector<const uint8_t*> cached_luma(const H264DecoderSession& s) {
         std::vector<const uint8_t*> out;
@@ -322,6 +327,31 @@ TEST(Session, BatchesDecodeEachGroupOnceAtAnyDistance) {
     }
 }
 
+// Groups on several decoders: the same pictures, the session's own decoder seeking only for
+// the groups it took, what every decoder decoded in the cache, extra decoders opened once.
+TEST(Session, ParallelBatchesGiveTheSamePicturesAndFillTheCache) {
+    REQUIRE_CLIP(path, "closed_gop.mp4");  // groups of 25
+    H264DecoderSession single(path, 1);
+    H264DecoderSession s(path, 1);
+    const std::vector<int32_t> wanted{3, 10, 30, 55, 56, 80, 99};
+    for (int32_t workers : {4, 3}) {
+        const auto records = s.get_frames(wanted, workers);
+        ASSERT_EQ(records.size(), wanted.size());
+        for (size_t k = 0; k < wanted.size(); ++k) EXPECT_TRUE(same_picture(*records[k], *single.get_frame(wanted[k])));
+        EXPECT_EQ(Probe::extra_decoders(s), 3u);  // four groups; opened once
+        EXPECT_LE(s.seeks, 4);
+        for (int32_t i : {0, 10, 25, 30, 50, 56, 75, 99}) EXPECT_TRUE(Probe::cached(s, i)) << i;
+    }
+    // One group, or workers 1: the session's decoder alone, as before.
+    H264DecoderSession alone(path, 1);
+    alone.get_frames({1, 2, 20}, 4);
+    alone.get_frames({30, 60}, 1);
+    EXPECT_EQ(Probe::extra_decoders(alone), 0u);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { alone.get_frames({1}, 0); }), "workers must be at least 1: 0");
+    s.close();
+    EXPECT_EQ(Probe::extra_decoders(s), 0u);
+}
+
 // At the end of the input the decoder hands out every picture it still holds, more than a
 // small cache keeps: the wanted one must stay cached, or every later call decodes its group
 // again.
@@ -505,6 +535,25 @@ TEST(Session, InterruptCheckAbandonsTheCallAndTheNextOneSeeks) {
     EXPECT_TRUE(same_picture(*s.get_frame(300), *reference.at(s.frame_pts[300])));
     EXPECT_EQ(s.seeks, seeks + 1);
     EXPECT_EQ(polls, 30);  // the check went with its scope
+}
+
+// The calling thread's check abandons the whole batch: every decoder stops at its next
+// packet, and the next batch is exact.
+TEST(Session, InterruptCheckAbandonsAParallelBatch) {
+    REQUIRE_CLIP(path, "groups_1080.mp4");  // three groups of 50
+    H264DecoderSession reference(path, 1);
+    H264DecoderSession s(path, 1);
+    const std::vector<int32_t> wanted{49, 99, 149};
+    int polls = 0;
+    {
+        InterruptCheck check([&] {
+            if (++polls == 10) throw Abandon{};
+        });
+        EXPECT_THROW(s.get_frames(wanted, 3), Abandon);
+    }
+    EXPECT_EQ(polls, 10);
+    const auto records = s.get_frames(wanted, 3);
+    for (size_t k = 0; k < wanted.size(); ++k) EXPECT_TRUE(same_picture(*records[k], *reference.get_frame(wanted[k])));
 }
 
 // What the check runs may call the session whose call it interrupted, on the same thread,

@@ -92,6 +92,24 @@ TEST_F(FfmpegLog, LinesOfACodecContextAreFiledUnderItsSource) {
     avcodec_free_context(&ctx);
 }
 
+TEST_F(FfmpegLog, LinesOfASourceFiledUnderAnotherAreThatOnes) {
+    Source session("a.mp4");
+    Source extra("a.mp4", &session);
+    AVCodecContext* ctx = avcodec_alloc_context3(nullptr);
+    ASSERT_NE(ctx, nullptr);
+    ctx->opaque = &extra;
+    av_log(ctx, AV_LOG_ERROR, "of the extra decoder\n");
+    {
+        const ThreadSource on_this_thread(&extra);
+        av_log(nullptr, AV_LOG_ERROR, "of its thread\n");
+    }
+    EXPECT_TRUE(take(&extra).empty());
+    const std::vector<Message> lines = take(&session);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].path, "a.mp4");
+    avcodec_free_context(&ctx);
+}
+
 TEST_F(FfmpegLog, LinesOfASourceThatGoesAwayBelongToNoSession) {
     AVCodecContext* ctx = avcodec_alloc_context3(nullptr);
     {
