@@ -70,7 +70,12 @@ CLIPS = {
 # 80 s, 2,000 frames: a few random frames of a long file, as a new user reads them.
 LONG_CLIP = "1080p80s_gop250"
 CLIPS[LONG_CLIP] = _clip("1920x1080", 250, seconds=80)
-CLIP_SET = [name for name in CLIPS if name != LONG_CLIP]
+# 20 minutes of 1080p in closed groups of 50 (30,000 frames): random frames of a long file
+# decoded on several decoders at once.
+WORKERS_CLIP = "1080p20min_gop50"
+CLIPS[WORKERS_CLIP] = _clip("1920x1080", 50, seconds=1200)
+WORKERS_REQUESTS = 32
+CLIP_SET = [name for name in CLIPS if name not in (LONG_CLIP, WORKERS_CLIP)]
 
 
 # 20 minutes of 640x360 (30,000 frames), for opening: as MP4, and as MPEG-TS, whose

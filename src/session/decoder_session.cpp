@@ -446,7 +446,10 @@ void H264DecoderSession::open_decoder() {
     // forget the offset.
     codec_ctx->apply_cropping = 0;
     MORVANE_ENABLE_PACKET_TAGS(codec_ctx);
-    picture_pool.attach(codec_ctx, codec, static_cast<size_t>(options.cache_frames));
+    // An extra decoder's pictures end in its owner's cache, which frees them there: its
+    // pool keeps no more than its decoder works with, so that it holds little between batches.
+    const bool extra = log_source.files_under != nullptr;
+    picture_pool.attach(codec_ctx, codec, extra ? 0 : static_cast<size_t>(options.cache_frames));
     codec_ctx->thread_count = options.threads;
     frame_threads = ffmpeg_exports_qp_safely_under_frame_threads();
     if (!frame_threads) {
