@@ -91,7 +91,7 @@ SUFFIX = {"mpegts": ".ts"}
 MEMORY_CLIP = "1080p_gop50"
 PARALLEL_CLIP = "1080p_gop250"
 PARALLEL_OPENINGS = 8
-WORKLOADS = ("seq", "random", "long", "open", "memory", "parallel", "open8", "batch", "arrays")
+WORKLOADS = ("seq", "random", "long", "open", "memory", "parallel", "open8", "batch", "arrays", "workers")
 ARRAYS_CLIP = "1080p_gop50"
 ARRAYS_SIZE = 32
 BATCH_SIZES = (8, 32, 128)
@@ -241,6 +241,32 @@ def w_morvane_batch(path: str, batch: list[int]) -> dict:
         for f in frames:
             f.planes, f.qp  # noqa: B018  (the copies a user makes)
         out[kind] = time.perf_counter() - t0
+        s.close()
+    return out
+
+
+def w_morvane_workers(path: str, batch: list[int], workers: int) -> dict:
+    """One batch of random frames three ways, each on a fresh session opened from the
+    file's index (opening is not timed): get_frames(batch, workers=workers), the extra
+    decoders' openings included; the same on one decoder of one thread, the same decoding
+    work; and the frames one by one in the batch's order, FFmpeg's choice of threads."""
+    import morvane
+
+    index = morvane.H264DecoderSession(path).index
+    with morvane.H264DecoderSession(path, index=index) as s:
+        s.get_frames(batch[:2])  # the process's first decode, untimed
+    ways = {"workers": ({}, lambda s: s.get_frames(batch, workers=workers)),
+            "one_thread": ({"threads": 1}, lambda s: s.get_frames(batch)),
+            "one_by_one": ({}, lambda s: [s[i] for i in batch])}
+    order = list(ways)
+    shift = sum(batch) % 3
+    out = {"workers_n": workers}
+    for way in order[shift:] + order[:shift]:
+        kwargs, call = ways[way]
+        s = morvane.H264DecoderSession(path, index=index, **kwargs)
+        t0 = time.perf_counter()
+        call(s)
+        out[way] = time.perf_counter() - t0
         s.close()
     return out
 
@@ -633,6 +659,16 @@ def run_batch(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
     return out
 
 
+def run_workers(r: Runner, path: Path, rounds: int) -> list:
+    n = r.c("random", path)["num_frames"]
+    rng = random.Random(SEED)
+    rows = [r.worker("morvane_workers", str(path), rng.sample(range(n), WORKERS_REQUESTS), r.cores())
+            for _ in range(rounds * 3)]
+    print(f"  workers={r.cores()}: " + ", ".join(f"{k} {statistics.median(x[k] for x in rows):.2f} s"
+                                                 for k in ("workers", "one_thread", "one_by_one")), file=sys.stderr)
+    return rows
+
+
 def run_arrays(r: Runner, path: Path, rounds: int) -> list:
     n = r.c("random", path)["num_frames"]
     rng = random.Random(SEED)
@@ -850,6 +886,13 @@ def ratio_rows(res: dict, cores: int) -> list[tuple[str, str, float, str]]:
             med(rows, lambda x: x["get_batch"] / x["stack"]), "<= 1")
         row(f"the same, frames cached: get_batch / get_frames + np.stack", ARRAYS_CLIP,
             med(rows, lambda x: x["get_batch_cached"] / x["stack_cached"]), "<= 1")
+    if rows := res.get("workers"):
+        k = rows[0]["workers_n"]
+        # The target holds on 4 cores or more.
+        row(f"{WORKERS_REQUESTS} random frames, workers={k}: one thread's time / ({k} x the batch's)", WORKERS_CLIP,
+            med(rows, lambda x: x["one_thread"] / (k * x["workers"])), ">= 0.7" if k >= 4 else "")
+        row(f"the same: one by one / get_frames(workers={k})", WORKERS_CLIP,
+            med(rows, lambda x: x["one_by_one"] / x["workers"]), ">= 2" if k >= 4 else "")
     for kind, runs in res.get("parallel", {}).items():
         for k in (2, 4):
             v = med(runs, lambda x: x[k] / (k * x[1]))
@@ -931,6 +974,11 @@ def figures(res: dict) -> str:
                    f"{med(rows, lambda x: x['stack'])*1e3:.0f} ms; the frames cached already, "
                    f"{med(rows, lambda x: x['get_batch_cached'])*1e3:.1f} ms and "
                    f"{med(rows, lambda x: x['stack_cached'])*1e3:.1f} ms.\n")
+    if rows := res.get("workers"):
+        out.append(f"{WORKERS_REQUESTS} random frames of {WORKERS_CLIP}, workers={rows[0]['workers_n']}: "
+                   f"get_frames {med(rows, lambda x: x['workers']):.2f} s, on one decoder thread "
+                   f"{med(rows, lambda x: x['one_thread']):.2f} s, one by one "
+                   f"{med(rows, lambda x: x['one_by_one']):.2f} s.\n")
     for kind, runs in res.get("parallel", {}).items():
         out.append(f"Parallel sessions ({PARALLEL_CLIP}, {kind}): " + ", ".join(
             f"K={k} {med(runs, lambda x, k=k: x[k]):.0f} fps" for k in (1, 2, 4)) + ".")
@@ -994,7 +1042,8 @@ def main() -> None:
             "parallel": lambda: run_parallel(r, clip_path(PARALLEL_CLIP), opts.rounds),
             "open8": lambda: run_open_threads(r, opts.rounds),
             "batch": lambda: run_batch(r, clips, opts.rounds),
-            "arrays": lambda: run_arrays(r, clip_path(ARRAYS_CLIP), opts.rounds)}
+            "arrays": lambda: run_arrays(r, clip_path(ARRAYS_CLIP), opts.rounds),
+            "workers": lambda: run_workers(r, clip_path(WORKERS_CLIP), opts.rounds)}
     partial = opts.json.with_suffix(".partial.json")
     partial.parent.mkdir(parents=True, exist_ok=True)
     try:

@@ -134,7 +134,8 @@ State get_state(const H264DecoderSession& s) {
     py::dict kwargs;
     kwargs["threads"] = s.options.threads;
     kwargs["cache_frames"] = s.options.cache_frames;
-    kwargs["workers"] = s.options.workers;
+    // Only where it is not the default: the state of a session without it stays as it was.
+    if (s.options.workers != 1) kwargs["workers"] = s.options.workers;
     py::object index = py::none();
     py::object closed_properties = py::none();
     py::object fingerprint = py::none();
