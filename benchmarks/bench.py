@@ -1205,7 +1205,7 @@ def figures(res: dict) -> str:
                    "(a wrapping file-like; a path's by the kernel's rchar; a buffer's cannot be counted, they are "
                    "the file-like's); url_file is the URL's fsspec file behind a counting wrapper; "
                    "nginx is what the server sent, headers included.\n")
-        out += ["| source | opening | bytes read | 20 frames | bytes read | nginx sent (open / frames) |",
+        out += ["| source | opening | bytes read | 20 frames | bytes read | nginx sent, opening and frames |",
                 "|---|---|---|---|---|---|"]
         for kind in rounds[0]["random"]:
             x = {k: med(rounds, lambda y, k=k: y["random"][kind].get(k, 0)) for k in
