@@ -222,6 +222,7 @@ def test_path_with_a_nul_byte_is_refused_as_open_refuses_it(clip, convert):
     ({"cache_frames": 0}, ValueError, "^cache_frames must be at least 1: 0$"),
     ({"cache_frames": -5}, ValueError, "^cache_frames must be at least 1: -5$"),
     ({"cache_frames": 2**31}, TypeError, "incompatible constructor arguments"),
+    ({"workers": 0}, ValueError, "^workers must be at least 1: 0$"),
     ({"threads": 2.0}, TypeError, "incompatible constructor arguments"),
     ({"frames": 3}, TypeError, "incompatible constructor arguments"),
 ])
@@ -273,7 +274,7 @@ def test_instances_take_no_new_attributes(session):
 
 
 SOURCE_ARG = "str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO"
-OPTIONS = (f"threads: {INT_ARG} = 0, cache_frames: {INT_ARG} = 64, index: bytes | None = None, "
+OPTIONS = (f"threads: {INT_ARG} = 0, cache_frames: {INT_ARG} = 64, workers: {INT_ARG} = 1, index: bytes | None = None, "
            "storage_options: dict[str, object] | None = None")
 
 
