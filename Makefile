@@ -110,9 +110,17 @@ leaks: ffmpeg build
 # Performance: `make bench` measures the module against FFmpeg's decoder alone
 # (benchmarks/limit.c) and against PyAV, in a venv of its own; benchmarks/README.md.
 # ARGS go to benchmarks/bench.py, e.g. ARGS="--rounds 5 --only seq,open".
+# torchcodec (the sources workload's other peer) gets a venv of its own with the Python
+# for which the CPU build of torch it pins lies on this machine's disk; without that
+# Python the table leaves torchcodec out.
 BENCH_PEER := benchmarks/.venv-pyav
+TORCHCODEC_PEER := benchmarks/.venv-torchcodec
+TORCHCODEC_PYTHON ?= python3.11
 bench: build
 	test -x $(BENCH_PEER)/bin/python || $(PY) -m venv $(BENCH_PEER)
 	$(BENCH_PEER)/bin/python -m pip install -q -r benchmarks/requirements-peer.txt
+	if command -v $(TORCHCODEC_PYTHON) >/dev/null; then \
+	  test -x $(TORCHCODEC_PEER)/bin/python || $(TORCHCODEC_PYTHON) -m venv $(TORCHCODEC_PEER); \
+	  $(TORCHCODEC_PEER)/bin/python -m pip install -q -r benchmarks/requirements-torchcodec.txt; fi
 	$(PY) benchmarks/bench.py $(ARGS)
 .PHONY: bench

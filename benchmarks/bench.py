@@ -45,6 +45,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 CACHE = Path(os.environ.get("MORVANE_BENCH_DIR") or Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "morvane" / "bench")
 PYAV_PYTHON = HERE / ".venv-pyav" / "bin" / "python"
+TORCHCODEC_PYTHON = HERE / ".venv-torchcodec" / "bin" / "python"
 SEED = 20240605
 RANDOM_REQUESTS = 200
 LONG_REQUESTS = 20
@@ -86,12 +87,19 @@ SUFFIX = {"mpegts": ".ts"}
 MEMORY_CLIP = "1080p_gop50"
 PARALLEL_CLIP = "1080p_gop250"
 PARALLEL_OPENINGS = 8
-WORKLOADS = ("seq", "random", "long", "open", "memory", "parallel", "open8", "batch", "arrays")
+WORKLOADS = ("seq", "random", "long", "open", "memory", "parallel", "open8", "batch", "arrays", "sources")
 ARRAYS_CLIP = "1080p_gop50"
 ARRAYS_SIZE = 32
 BATCH_SIZES = (8, 32, 128)
 # The workloads that run PyAV beside the module.
-PYAV_WORKLOADS = {"seq", "random", "long"}
+PYAV_WORKLOADS = {"seq", "random", "long", "sources"}
+# The source kinds of the sources workload: a path, a buffer (memoryview), a file-like over
+# the local file, and an http URL served by a local nginx, read through fsspec.
+SOURCE_KINDS = ("path", "buffer", "file", "url")
+SOURCES_SEQ_CLIP = "1080p_gop250"
+# fsspec's HTTP file reads ahead in blocks of 5 MB by default; the small block cache reads
+# 64 KiB blocks and keeps them.
+URL_CACHES = {"default cache": {}, "64 KiB block cache": {"block_size": 65536, "cache_type": "blockcache"}}
 
 
 def clip_path(name: str) -> Path:
@@ -348,9 +356,9 @@ def w_morvane_parallel(path: str, k: int, cpus: list[int] | None) -> dict:
     return {"frames": sum(counts), "seconds": seconds}
 
 
-def _pyav_open(path: str):
+def _pyav_open(source):
     import av
-    container = av.open(path)
+    container = av.open(source)
     stream = container.streams.video[0]
     cc = stream.codec_context
     cc.thread_type = "AUTO"  # frame and slice threads, as the session; PyAV defaults to slice
@@ -412,6 +420,11 @@ def w_pyav_long(path: str, indices: list[int], qp: bool) -> dict:
     rate stream is at the start time plus i frame durations; seek there and decode on."""
     t0 = time.perf_counter()
     container, stream = _pyav_open(path)
+    _pyav_requests(container, stream, indices, qp)
+    return {"seconds": time.perf_counter() - t0}
+
+
+def _pyav_requests(container, stream, indices: list[int], qp: bool) -> None:
     step = 1 / (stream.average_rate * stream.time_base)
     start = stream.start_time or 0
     for i in indices:
@@ -423,7 +436,123 @@ def w_pyav_long(path: str, indices: list[int], qp: bool) -> dict:
                     raise RuntimeError(f"frame {i}: pts {frame.pts}, wanted {want}")
                 _pyav_take(frame, (0,), qp)
                 break
-    return {"seconds": time.perf_counter() - t0}
+
+
+class CountingFile:
+    """A binary file-like over `raw` that counts the bytes its readers were given."""
+
+    def __init__(self, raw):
+        self.raw, self.bytes, self.reads = raw, 0, 0
+
+    def readinto(self, buf) -> int:
+        n = self.raw.readinto(buf) if hasattr(self.raw, "readinto") else self._read_into(buf)
+        self.bytes += n or 0
+        self.reads += 1
+        return n
+
+    def _read_into(self, buf) -> int:
+        data = self.raw.read(len(memoryview(buf)))
+        memoryview(buf).cast("B")[:len(data)] = data
+        return len(data)
+
+    def read(self, size: int = -1) -> bytes:
+        data = self.raw.read(size)
+        self.bytes += len(data)
+        self.reads += 1
+        return data
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        return self.raw.seek(offset, whence)
+
+    def tell(self) -> int:
+        return self.raw.tell()
+
+    def seekable(self) -> bool:
+        return True
+
+    def readable(self) -> bool:
+        return True
+
+
+def _rchar() -> int:
+    """The bytes this process has read by read(2) and pread(2) so far, as the kernel counts them."""
+    for line in Path("/proc/self/io").read_text().splitlines():
+        if line.startswith("rchar:"):
+            return int(line.split()[1])
+    raise RuntimeError("no rchar in /proc/self/io")
+
+
+def _source(kind: str, path: str, url: str | None, options: dict):
+    """The source of a kind, and a function giving the bytes read from it so far: the
+    module's reads counted by the wrapping file-like, or, for a path, by the kernel (for
+    a buffer nothing can count them: they are the same reads as the file-like's)."""
+    if kind == "path":
+        return path, _rchar
+    if kind == "buffer":
+        return memoryview(Path(path).read_bytes()), lambda: 0
+    if kind == "file":
+        f = CountingFile(open(path, "rb", buffering=0))
+        return f, lambda: f.bytes
+    if kind == "url_file":  # the same requests as the URL, through a counting wrapper
+        import fsspec
+        f = CountingFile(fsspec.open(url, "rb", **options).open())
+        return f, lambda: f.bytes
+    return url, lambda: 0
+
+
+def w_morvane_source(kind: str, path: str, url: str | None, options: dict, index_file: str | None,
+                     indices: list[int], seq: bool) -> dict:
+    """Opening from a source of a kind, with or without the saved index, then the frames of
+    `indices` (QP map and luma) or, with `seq`, every frame in order: the seconds and bytes
+    read of each part."""
+    import morvane
+    index = Path(index_file).read_bytes() if index_file else None
+    source, count = _source(kind, path, url, options)
+    kwargs = {"storage_options": options} if kind == "url" else {}
+    b0, t0 = count(), time.perf_counter()
+    s = morvane.H264DecoderSession(source, index=index, **kwargs)
+    b1, t1 = count(), time.perf_counter()
+    if seq:
+        _read_all(s, copy=False)
+    for i in indices:
+        s.get_qpmap(i)
+        s.get_plane_data(i, 0)
+    b2, t2 = count(), time.perf_counter()
+    return {"open_s": t1 - t0, "open_bytes": b1 - b0, "requests_s": t2 - t1, "requests_bytes": b2 - b1,
+            "frames": s.num_frames}
+
+
+def w_morvane_save_index(path: str, index_file: str) -> dict:
+    import morvane
+    s = morvane.H264DecoderSession(path)
+    Path(index_file).write_bytes(s.index)
+    return {"bytes": len(s.index), "frames": s.num_frames}
+
+
+def w_pyav_file(path: str, indices: list[int]) -> dict:
+    """w_pyav_long's requests from a file-like over the local file: seconds and bytes read."""
+    f = CountingFile(open(path, "rb", buffering=0))
+    t0 = time.perf_counter()
+    container, stream = _pyav_open(f)
+    b1, t1 = f.bytes, time.perf_counter()
+    _pyav_requests(container, stream, indices, True)
+    return {"open_s": t1 - t0, "open_bytes": b1, "requests_s": time.perf_counter() - t1,
+            "requests_bytes": f.bytes - b1}
+
+
+def w_torchcodec_file(path: str, indices: list[int], mode: str) -> dict:
+    """torchcodec from a file-like over the local file, in a seek mode ("exact" scans the
+    file at opening, "approximate" goes by the header's duration and rate), FFmpeg choosing
+    its thread count as the module does: seconds and bytes read."""
+    from torchcodec.decoders import VideoDecoder
+    f = CountingFile(open(path, "rb", buffering=0))
+    t0 = time.perf_counter()
+    decoder = VideoDecoder(f, seek_mode=mode, num_ffmpeg_threads=0)
+    b1, t1 = f.bytes, time.perf_counter()
+    for i in indices:
+        decoder.get_frame_at(i)
+    return {"open_s": t1 - t0, "open_bytes": b1, "requests_s": time.perf_counter() - t1,
+            "requests_bytes": f.bytes - b1}
 
 
 def w_luma_digest(path: str, frame_idx: int, peer: bool) -> dict:
@@ -457,6 +586,11 @@ def w_versions() -> dict:
         import av
         out["av"] = av.__version__
         out["av_ffmpeg"] = av.ffmpeg_version_info
+    except ImportError:
+        pass
+    try:
+        import torchcodec
+        out["torchcodec"] = torchcodec.__version__
     except ImportError:
         pass
     try:
@@ -656,6 +790,103 @@ def run_long(r: Runner, path: Path, rounds: int) -> dict:
     return {"frames": n, "indices": indices, "rounds": rows}
 
 
+def _packets(path: Path) -> list[tuple[int, int, int, bool]]:
+    """(position, size, pts, key) of each video packet in file order, from ffprobe."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "packet=pos,size,pts,flags", "-of", "csv=p=0", str(path)],
+                         check=True, capture_output=True, text=True).stdout
+    packets = []
+    for line in out.split():
+        pts, size, pos, flags = line.split(",")[:4]
+        packets.append((int(pos), int(size), int(pts), "K" in flags))
+    return packets
+
+
+def decoded_packet_bytes(path: Path, indices: list[int]) -> int:
+    """The bytes of the packets that requests for `indices` decode, each from its key frame
+    to the frame's own packet in decode order (closed GOPs)."""
+    packets = _packets(path)
+    by_pts = sorted(range(len(packets)), key=lambda k: packets[k][2])
+    total = 0
+    for i in indices:
+        at = by_pts[i]
+        key = max(k for k in range(at + 1) if packets[k][3])
+        total += sum(size for _, size, _, _ in packets[key:at + 1])
+    return total
+
+
+def mp4_header_bytes(path: Path) -> int:
+    """The size of an MP4's top-level boxes other than its media data (mdat)."""
+    total = 0
+    with open(path, "rb") as f:
+        while head := f.read(8):
+            size, kind = int.from_bytes(head[:4], "big"), head[4:]
+            header = 8
+            if size == 1:
+                size, header = int.from_bytes(f.read(8), "big"), 16
+            elif size == 0:
+                size = os.path.getsize(path) - f.tell() + 8
+            if kind != b"mdat":
+                total += size
+            f.seek(size - header, os.SEEK_CUR)
+    return total
+
+
+def run_sources(r: Runner, rounds: int) -> dict:
+    """Each source kind with and without its saved index: opening, and the 20 random frames
+    of the long clip (or every frame of a 20 s clip in order), in seconds and bytes read;
+    fsspec's network bytes as nginx counts them; PyAV and torchcodec from a file-like."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    from http_server import Nginx  # the tests' nginx, on a free port of 127.0.0.1
+
+    long, seq_clip = clip_path(LONG_CLIP), clip_path(SOURCES_SEQ_CLIP)
+    n = r.c("random", long)["num_frames"]
+    indices = _indices(n, LONG_REQUESTS)
+    state = ROOT / "build" / "bench" / "nginx"
+    server = Nginx(state / "root", state / "state", access_log=True)
+    try:
+        urls = {clip: server.serve(clip) for clip in (long, seq_clip)}
+        index_files = {}
+        for clip in (long, seq_clip):
+            index_files[clip] = str(ROOT / "build" / "bench" / (clip.name + ".morvane-index"))
+            saved = r.worker("morvane_save_index", str(clip), index_files[clip])
+        out: dict = {"frames": n, "indices": indices, "file_bytes": long.stat().st_size,
+                     "header_bytes": mp4_header_bytes(long), "index_bytes": saved["bytes"],
+                     "decoded_packet_bytes": decoded_packet_bytes(long, indices), "rounds": []}
+
+        def ours(kind: str, clip: Path, indexed: bool, seq: bool, options: dict | None = None) -> dict:
+            sent = server.sent_bytes()
+            row = r.worker("morvane_source", kind, str(clip), urls[clip], options or {},
+                           index_files[clip] if indexed else None, [] if seq else indices, seq)
+            if kind.startswith("url"):
+                time.sleep(0.2)  # a request is logged when it ends: the worker's connections closed
+                row["network_bytes"] = server.sent_bytes() - sent
+            return row
+
+        for _ in range(rounds):
+            rnd: dict = {}
+            for kind in SOURCE_KINDS[:-1]:  # the URL's rows below, with each cache
+                for indexed in (False, True):
+                    rnd[f"{kind}, {'index' if indexed else 'scan'}"] = ours(kind, long, indexed, False)
+            for cache, options in URL_CACHES.items():
+                for indexed in (False, True):
+                    name = f"{'index' if indexed else 'scan'}, {cache}"
+                    rnd[f"url, {name}"] = ours("url", long, indexed, False, options)
+                    rnd[f"url_file, {name}"] = ours("url_file", long, indexed, False, options)
+            rnd["pyav, file"] = r.pyav("pyav_file", str(long), indices)
+            if TORCHCODEC_PYTHON.exists():
+                for mode in ("exact", "approximate"):
+                    rnd[f"torchcodec, {mode}"] = r.worker("torchcodec_file", str(long), indices, mode,
+                                                          python=TORCHCODEC_PYTHON)
+            seq = {kind: ours(kind, seq_clip, True, True) for kind in SOURCE_KINDS}
+            out["rounds"].append({"random": rnd, "seq": seq})
+            print("  sources: " + ", ".join(f"{k} {v['open_s'] + v['requests_s']:.2f} s" for k, v in rnd.items()),
+                  file=sys.stderr)
+    finally:
+        server.stop()
+    return out
+
+
 def _indices(n: int, count: int) -> list[int]:
     rng = random.Random(SEED)
     return [rng.randrange(n) for _ in range(count)]
@@ -852,6 +1083,41 @@ def ratio_rows(res: dict, cores: int) -> list[tuple[str, str, float, str]]:
                 row(f"K={k} sessions on {k} cores / (K x one session on 1 core)", PARALLEL_CLIP, v, ">= 0.8")
             else:
                 row(f"K={k} sessions on all cores / (K x one session on all cores)", PARALLEL_CLIP, v)
+    if src := res.get("sources"):
+        rounds = src["rounds"]
+
+        def of(kind: str, key: str):
+            return lambda x: x["random"][kind][key]
+
+        def total(x: dict) -> float:
+            return x["open_s"] + x["requests_s"]
+
+        budget = src["header_bytes"] + 0.01 * src["file_bytes"]
+        row("opening with its index: bytes read / (header + 1% of the file)", LONG_CLIP,
+            med(rounds, of("file, index", "open_bytes")) / budget, "<= 1.0")
+        row("opening without an index: bytes read / the file's", LONG_CLIP,
+            med(rounds, of("file, scan", "open_bytes")) / src["file_bytes"], "<= 0.1")
+        row(f"{LONG_REQUESTS} random frames over HTTP with the index: bytes read / the packets they decode",
+            LONG_CLIP, med(rounds, of("url_file, index, default cache", "requests_bytes")) / src["decoded_packet_bytes"],
+            "<= 1.2")
+        for cache in URL_CACHES:
+            row(f"the same: bytes sent by nginx, fsspec's {cache} / the packets they decode", LONG_CLIP,
+                med(rounds, of(f"url, index, {cache}", "network_bytes")) / src["decoded_packet_bytes"])
+        row(f"{LONG_REQUESTS} random frames over HTTP with the index: seconds / on a local path", LONG_CLIP,
+            med(rounds, lambda x: x["random"]["url, index, default cache"]["requests_s"]
+                                     / x["random"]["path, index"]["requests_s"]),
+            "<= 1.5")
+        for kind in ("buffer", "file", "url"):
+            row(f"sequential from a {kind} / from a path (frames per second)", SOURCES_SEQ_CLIP,
+                med(rounds, lambda x, k=kind: x["seq"]["path"]["requests_s"] / x["seq"][k]["requests_s"]),
+                ">= 0.95" if kind != "url" else "")
+        if "torchcodec, approximate" in rounds[0]["random"]:
+            for mode in ("approximate", "exact"):
+                row(f"{LONG_REQUESTS} random frames from a file-like, opening included: torchcodec {mode} / module",
+                    LONG_CLIP, med(rounds, lambda x, m=mode: total(x["random"][f"torchcodec, {m}"])
+                                   / total(x["random"]["file, scan"])), ">= 1.0" if mode == "approximate" else "")
+        row(f"{LONG_REQUESTS} random frames from a file-like, opening included: PyAV / module", LONG_CLIP,
+            med(rounds, lambda x: total(x["random"]["pyav, file"]) / total(x["random"]["file, scan"])))
     return out
 
 
@@ -929,6 +1195,29 @@ def figures(res: dict) -> str:
     for kind, runs in res.get("parallel", {}).items():
         out.append(f"Parallel sessions ({PARALLEL_CLIP}, {kind}): " + ", ".join(
             f"K={k} {med(runs, lambda x, k=k: x[k]):.0f} fps" for k in (1, 2, 4)) + ".")
+    if src := res.get("sources"):
+        rounds = src["rounds"]
+        mb = 1e6
+        out.append(f"Sources ({LONG_CLIP}, {src['file_bytes']/mb:.1f} MB, header {src['header_bytes']/1e3:.0f} kB, "
+                   f"index {src['index_bytes']:,} B = {src['index_bytes']/src['frames']:.1f} B per frame; "
+                   f"{LONG_REQUESTS} random frames whose packets from their key frames on are "
+                   f"{src['decoded_packet_bytes']/mb:.1f} MB). Bytes read are the module's own reads of its source "
+                   "(a wrapping file-like; a path's by the kernel's rchar; a buffer's cannot be counted, they are "
+                   "the file-like's); url_file is the URL's fsspec file behind a counting wrapper; "
+                   "nginx is what the server sent, headers included.\n")
+        out += ["| source | opening | bytes read | 20 frames | bytes read | nginx sent, opening and frames |",
+                "|---|---|---|---|---|---|"]
+        for kind in rounds[0]["random"]:
+            x = {k: med(rounds, lambda y, k=k: y["random"][kind].get(k, 0)) for k in
+                 ("open_s", "open_bytes", "requests_s", "requests_bytes", "network_bytes")}
+            net = f"{x['network_bytes']/mb:.1f} MB" if "network_bytes" in rounds[0]["random"][kind] else "-"
+            count = (lambda b: "-") if kind.startswith(("buffer", "url,")) else (lambda b: f"{b/mb:.2f} MB")
+            out.append(f"| {kind} | {x['open_s']*1e3:.0f} ms | {count(x['open_bytes'])} | {x['requests_s']:.2f} s | "
+                       f"{count(x['requests_bytes'])} | {net} |")
+        out.append("")
+        out.append(f"Sequential, every frame of {SOURCES_SEQ_CLIP} with the index: " + ", ".join(
+            f"{kind} {med(rounds, lambda y, k=kind: y['seq']['path']['frames'] / y['seq'][k]['requests_s']):.0f} fps"
+            for kind in SOURCE_KINDS) + ".\n")
     return "\n".join(out)
 
 
@@ -989,7 +1278,8 @@ def main() -> None:
             "parallel": lambda: run_parallel(r, clip_path(PARALLEL_CLIP), opts.rounds),
             "open8": lambda: run_open_threads(r, opts.rounds),
             "batch": lambda: run_batch(r, clips, opts.rounds),
-            "arrays": lambda: run_arrays(r, clip_path(ARRAYS_CLIP), opts.rounds)}
+            "arrays": lambda: run_arrays(r, clip_path(ARRAYS_CLIP), opts.rounds),
+            "sources": lambda: run_sources(r, opts.random_rounds)}
     partial = opts.json.with_suffix(".partial.json")
     partial.parent.mkdir(parents=True, exist_ok=True)
     try:
@@ -1016,6 +1306,8 @@ def main() -> None:
 
     text, verdicts = table(results, cores)
     versions = {"module": r.worker("versions"), "pyav": r.pyav("versions") if with_pyav else None,
+                "torchcodec": r.worker("versions", python=TORCHCODEC_PYTHON)
+                if "sources" in only and TORCHCODEC_PYTHON.exists() else None,
                 "ffmpeg_of_module": r.c("open", clips[next(iter(clips))], 1)["ffmpeg"],
                 "ffmpeg_cli": subprocess.run(["ffmpeg", "-version"], capture_output=True,
                                              text=True).stdout.split("\n")[0]}

@@ -21,6 +21,7 @@ In a training job, open with the saved index:
 from __future__ import annotations
 
 import argparse
+import hashlib
 import sqlite3
 import sys
 from pathlib import Path
@@ -37,18 +38,34 @@ def table(path: str) -> sqlite3.Connection:
     return db
 
 
-def saved_index(name: str, table_path: str | None) -> bytes | None:
+def sidecar(name: str, folder: str | Path | None = None) -> Path:
+    """Where the index of `name` is kept: beside it, or in `folder` (for URLs and read-only
+    datasets) under the name's last part and a hash of the whole name, so that two videos
+    of the same name in different folders or buckets keep apart."""
+    if folder is None:
+        return Path(name + SUFFIX)
+    tail = "".join(c if c.isalnum() or c in "-_." else "_" for c in name.rstrip("/").rsplit("/", 1)[-1])[-80:]
+    digest = hashlib.sha256(name.encode("utf-8", "surrogateescape")).hexdigest()[:16]
+    return Path(folder) / f"{tail}-{digest}{SUFFIX}"
+
+
+def saved_index(name: str, table_path: str | None, folder: str | Path | None = None) -> bytes | None:
     if table_path is None:
-        sidecar = Path(name + SUFFIX)
-        return sidecar.read_bytes() if sidecar.is_file() else None
+        path = sidecar(name, folder)
+        return path.read_bytes() if path.is_file() else None
     with table(table_path) as db:
         row = db.execute("SELECT data FROM video_index WHERE name = ?", (name,)).fetchone()
     return bytes(row[0]) if row else None
 
 
-def save(name: str, index: bytes, table_path: str | None) -> None:
+def save(name: str, index: bytes, table_path: str | None, folder: str | Path | None = None) -> None:
     if table_path is None:
-        Path(name + SUFFIX).write_bytes(index)
+        path = sidecar(name, folder)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        # Written aside and renamed, so that a reader never sees half an index.
+        part = path.with_name(path.name + ".part")
+        part.write_bytes(index)
+        part.replace(path)
         return
     with table(table_path) as db:
         db.execute("INSERT OR REPLACE INTO video_index VALUES (?, ?)", (name, index))

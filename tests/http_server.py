@@ -21,7 +21,8 @@ pid {state}/nginx.pid;
 error_log {state}/error.log warn;
 events {{ worker_connections 256; }}
 http {{
-    access_log off;
+    log_format sent '$bytes_sent';
+    {access_log}
     sendfile on;
     client_body_temp_path {state}/body;
     proxy_temp_path {state}/proxy;
@@ -47,18 +48,22 @@ def free_port() -> int:
 class Nginx:
     """nginx serving `root` at `url`; files linked into `root` are served under their names."""
 
-    def __init__(self, root: Path, state: Path):
+    def __init__(self, root: Path, state: Path, *, access_log: bool = False):
+        """With `access_log`, nginx writes the bytes it sent for each request, headers
+        included, one line each, to `self.log` (read by sent_bytes())."""
         if NGINX is None:
             raise RuntimeError("nginx is not installed (scripts/setup-debian.sh installs it)")
         self.root, self.state = root, state
         state.mkdir(parents=True, exist_ok=True)
+        self.log = state / "access.log"
+        log = f"access_log {self.log} sent;" if access_log else "access_log off;"
         root.mkdir(parents=True, exist_ok=True)
         for attempt in range(5):
             self.port = free_port()
             config = state / "nginx.conf"
             # As root nginx would serve as nobody, who may not read the test media.
             user = "user root;" if os.geteuid() == 0 else ""
-            config.write_text(CONFIG.format(user=user, state=state, port=self.port, root=root))
+            config.write_text(CONFIG.format(user=user, state=state, port=self.port, root=root, access_log=log))
             self.process = subprocess.Popen([NGINX, "-c", str(config), "-p", str(state)],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             if self._wait_ready():
@@ -85,6 +90,10 @@ class Nginx:
         if not target.exists():
             target.symlink_to(Path(path).resolve())
         return f"{self.url}/{target.name}"
+
+    def sent_bytes(self) -> int:
+        """The bytes sent over every request logged so far (a request is logged when it ends)."""
+        return sum(int(line) for line in self.log.read_text().split()) if self.log.exists() else 0
 
     def stop(self):
         if self.process.poll() is None:

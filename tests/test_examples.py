@@ -186,6 +186,42 @@ def test_distributed_example_on_a_two_worker_cluster_gives_the_serial_table(clip
     assert cut[1:3] == ["20", "20"] and cut[9] != "" and cut[-1] == ""
 
 
+def test_distributed_example_over_urls_with_an_index_folder_gives_the_table_of_local_paths(clip, tmp_path, http):
+    pytest.importorskip("distributed", reason="dask.distributed is not installed here (make examples-deps installs it)")
+    folder = tmp_path / "videos"
+    (folder / "more").mkdir(parents=True)
+    names = ["small_gop.mp4", "more/small_gop.ts", "more/qp30.mp4", "open_gop.mov", "hevc.mp4"]
+    for name in names:
+        (folder / name).symlink_to(clip(Path(name).name))
+    whole = clip("small_gop_faststart.mp4").read_bytes()
+    (folder / "cut.mp4").write_bytes(whole[:len(whole) * 8 // 10])
+    names.append("cut.mp4")
+    root = http.serve(folder, name=f"videos-{tmp_path.name}")
+    urls = [f"{root}/{name}" for name in names]
+    local = tmp_path / "local.csv"
+    done = run("distributed.py", folder, "--out", local, "--serial", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    index_dir = tmp_path / "indexes"
+    # The first run indexes each video (the HEVC file has none), the second opens every
+    # one with its index, on a cluster whose workers read from nginx.
+    for mode, opened, made in ((["--serial"], 0, 5), (["--workers", 2], 5, 0)):
+        out = tmp_path / f"urls{mode[0]}.csv"
+        done = run("distributed.py", *urls, "--out", out, "--index-dir", index_dir, *mode, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == (f"wrote {out}: 6 files, {100 + 4 * 25 + 100 + 20} frames, 1 failed; "
+                               f"{opened} opened with their index, {made} indexed into {index_dir}\n")
+        assert sorted(p.name.split("-")[0] for p in index_dir.iterdir()) == \
+            sorted(Path(n).name for n in names if n != "hevc.mp4")
+        # The same table as the local files', but for the sources' names.
+        table = out.read_text().replace(root, str(folder))
+        assert table.replace(repr(str(folder / "hevc.mp4")), str(folder / "hevc.mp4")) == local.read_text()
+    # An index that no longer matches its video is replaced, and the row still comes.
+    (folder / "cut.mp4").write_bytes(whole[:len(whole) * 9 // 10])
+    done = run("distributed.py", *urls, "--out", out, "--index-dir", index_dir, "--serial", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.endswith(f"; 4 opened with their index, 1 indexed into {index_dir}\n")
+
+
 @pytest.mark.parametrize("table", [False, True], ids=["sidecars", "one-table"])
 def test_index_once_indexes_a_folder_and_opens_each_video_with_its_index(clip, tmp_path, table):
     folder = tmp_path / "videos"
