@@ -12,7 +12,9 @@ import zlib
 
 import pytest
 
+import media
 import morvane
+import outside as outside_media
 
 CLIP = "open_gop.mp4"
 
@@ -126,3 +128,49 @@ def test_a_closed_session_keeps_its_index(clip):
     index = session.index
     session.close()
     assert session.index == index
+
+
+# The opening scan of an MP4 or MOV file reads each video sample's head, not its body.
+# MORVANE_READ_WHOLE_PACKETS makes it read every packet whole, as other containers are: the
+# two scans must find the same facts, byte for byte the same index.
+MP4_MOV = sorted(n for n in media.CATALOGUE if n.endswith((".mp4", ".mov")))
+OUTSIDE_MP4_MOV = [n for n in outside_media.names() if n.lower().endswith((".mp4", ".mov"))] or [outside_media.MISSING]
+
+
+def index_reading(source, monkeypatch, whole):
+    with monkeypatch.context() as m:
+        if whole:
+            m.setenv("MORVANE_READ_WHOLE_PACKETS", "1")
+        try:
+            return morvane.H264DecoderSession(source, threads=1).index
+        except (RuntimeError, ValueError, OSError) as e:
+            return type(e), str(e)
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, id=n) for n in MP4_MOV] +
+                         [pytest.param("outside:" + n, id="outside:" + n) for n in OUTSIDE_MP4_MOV])
+def test_head_reads_find_what_whole_packets_show(clip, outside, monkeypatch, name):
+    path = outside(name[len("outside:"):]) if name.startswith("outside:") else clip(name)
+    assert index_reading(path, monkeypatch, whole=False) == index_reading(path, monkeypatch, whole=True)
+
+
+def test_an_mp4_scan_reads_the_heads_of_its_packets_and_the_index_the_header(clip, monkeypatch):
+    data = clip("long_gop_1080.mp4").read_bytes()
+    counting = Counting(data)
+    index = morvane.H264DecoderSession(counting).index
+    # The whole file is FFmpeg's probe, the header and every packet; the heads are a few
+    # per cent of it.
+    assert counting.bytes_read < len(data) // 10
+    with monkeypatch.context() as m:
+        m.setenv("MORVANE_READ_WHOLE_PACKETS", "1")
+        whole = Counting(data)
+        assert morvane.H264DecoderSession(whole).index == index
+        assert whole.bytes_read > len(data)
+    # With the index: FFmpeg's 64 KiB probe, which holds this file's small header, the two
+    # 64 KiB ends of the fingerprint, and what FFmpeg's stream analysis reads of the first
+    # pictures, under 1% of the file.
+    again = Counting(data)
+    morvane.H264DecoderSession(again, index=index)
+    assert again.bytes_read <= 3 * 64 * 1024 + len(data) // 100
+    # A path's heads come through the same reads.
+    assert morvane.H264DecoderSession(clip("long_gop_1080.mp4")).index == index

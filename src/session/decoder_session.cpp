@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -470,27 +471,40 @@ void H264DecoderSession::build_frame_index() {
 }
 
 ScanResult H264DecoderSession::scan_stream() {
-    auto scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, false, &log_source);
-    scan_packets(*scanner);
+    const std::shared_ptr<const PacketHeads> heads = read_packet_heads();
+    // Opening the demuxer again is the one sure way back to the first packet.
+    auto rewind = [this] {
+        avformat_close_input(&format_ctx);
+        open_demuxer(&fingerprint);
+    };
+    auto scan = [&](bool parse_all, bool from_start) {
+        if (from_start) rewind();
+        auto scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, parse_all,
+                                                       &log_source);
+        if (!scan_packets(*scanner, heads)) {
+            rewind();
+            scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, parse_all,
+                                                      &log_source);
+            scan_packets(*scanner, nullptr);
+        }
+        return scanner;
+    };
+    std::unique_ptr<StreamScanner> scanner = scan(false, false);
     if (!scanner->parsed() && index_frames(analyse(scanner->facts()).packets).order_needs_pocs) {
         // Timestamps that do not order the pictures (every pts 0, clips joined with their
         // clocks restarting inside one group, some missing): once more from the start, with
-        // FFmpeg's parser for every picture's POC. Opening the demuxer again is the one sure
-        // way back to the first packet.
-        avformat_close_input(&format_ctx);
-        open_demuxer(&fingerprint);
-        scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, true, &log_source);
-        scan_packets(*scanner);
+        // FFmpeg's parser for every picture's POC.
+        scanner = scan(true, true);
     }
-    ScanResult scan = scanner->take_result();
+    ScanResult result = scanner->take_result();
     std::vector<bool> has_picture, idr, recovery_point;
-    for (const PacketFacts& f : scan.facts) {
+    for (const PacketFacts& f : result.facts) {
         has_picture.push_back(f.has_slice && !f.rejected);
         idr.push_back(f.idr);
         recovery_point.push_back(f.recovery_point);
     }
-    if (starts_without_access_point(has_picture, idr, recovery_point)) probe_head(scan);
-    return scan;
+    if (starts_without_access_point(has_picture, idr, recovery_point)) probe_head(result);
+    return result;
 }
 
 void H264DecoderSession::probe_head(ScanResult& scan) {
@@ -548,18 +562,80 @@ void H264DecoderSession::probe_head(ScanResult& scan) {
     open_demuxer(&fingerprint);
 }
 
-void H264DecoderSession::scan_packets(StreamScanner& scanner) {
+std::shared_ptr<const PacketHeads> H264DecoderSession::read_packet_heads() {
+    const SourceReader& reader = source_io->reader();
+    const AVStream* stream = format_ctx->streams[video_stream_index];
+    const AVCodecParameters* par = stream->codecpar;
+    const int nal_length_size =
+        nal_length_size_of(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)));
+    // Only the mov demuxer is known to list every sample at opening and to give each packet
+    // exactly its sample's bytes. Matroska lists its cues, AVI's index names chunk headers
+    // the demuxer reads, FLV and MPEG-TS list nothing.
+    if (std::getenv("MORVANE_READ_WHOLE_PACKETS") || !reader.seekable || reader.size < 0 || nal_length_size == 0 ||
+        std::strncmp(format_ctx->iformat->name, "mov,", 4) != 0) {
+        return nullptr;
+    }
+    const int entries = avformat_index_get_entries_count(stream);
+    if (entries <= 0) return nullptr;
+    std::vector<SampleRange> samples;
+    samples.reserve(static_cast<size_t>(entries));
+    for (int i = 0; i < entries; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(const_cast<AVStream*>(stream), i);
+        samples.push_back({e->pos, e->size});
+    }
+    const FileReader read = [this](int64_t offset, uint8_t* dst, size_t n) {
+        return source_io->read_at(offset, dst, n);
+    };
+    const std::optional<std::vector<TopBox>> boxes = top_level_boxes(reader.size, read);
+    check_source();
+    if (!boxes) return nullptr;
+    const std::optional<std::vector<SampleRange>> layout = head_readable_samples(std::move(samples), *boxes);
+    if (!layout) return nullptr;
+    std::vector<PacketHead> heads;
+    heads.reserve(layout->size());
+    for (const SampleRange& sample : *layout) {
+        std::optional<std::vector<PacketPiece>> pieces =
+            read_packet_head(static_cast<size_t>(sample.size), nal_length_size, [&](size_t offset, uint8_t* dst, size_t n) {
+                const int64_t got = read(sample.pos + static_cast<int64_t>(offset), dst, n);
+                return got > 0 ? static_cast<size_t>(got) : 0;
+            });
+        check_source();
+        if (!pieces) return nullptr;
+        heads.push_back({sample.pos, sample.size, std::move(*pieces)});
+    }
+    return std::make_shared<const PacketHeads>(std::move(heads));
+}
+
+bool H264DecoderSession::scan_packets(StreamScanner& scanner, const std::shared_ptr<const PacketHeads>& heads) {
     const OwnedPacket pkt = new_packet();
+    // On every path out, the demuxer's reads are whole reads again.
+    struct HeadReads {
+        SourceIo* io;
+        ~HeadReads() {
+            if (io) io->end_packet_heads();
+        }
+    } head_reads{heads ? source_io.get() : nullptr};
+    if (heads) source_io->begin_packet_heads(heads);
+    // A packet whose bytes the heads may have left out is one the demuxer did not give as
+    // its sample whole: its facts could differ from a full read's.
+    auto as_listed = [&heads](const AVPacket* p) {
+        if (const PacketHead* head = heads->find(p->pos)) return head->size == p->size;
+        return p->pos >= 0 && !heads->overlaps(p->pos, p->size);
+    };
     for (;;) {
         const int read = av_read_frame(format_ctx, pkt.get());
         check_source();
         if (read < 0) break;
-        if (pkt->stream_index == video_stream_index) scanner.add(pkt.get());
+        if (pkt->stream_index == video_stream_index) {
+            if (heads && !as_listed(pkt.get())) return false;
+            scanner.add(pkt.get());
+        }
         av_packet_unref(pkt.get());
     }
     if (scanner.facts().empty()) throw std::runtime_error("No video packets found in: " + path);
     // Without the key every slice is noise, and noise that differs with the access order.
     if (scanner.encrypted()) throw std::runtime_error("Encrypted stream: " + path);
+    return true;
 }
 
 void H264DecoderSession::apply_scan(const ScanResult& scan) {

@@ -221,8 +221,13 @@ private:
     // order the pictures (the second time with FFmpeg's parser).
     ScanResult scan_stream();
     // Reads every packet, the video stream's into `scanner`; throws for a stream without
-    // video packets or an encrypted one.
-    void scan_packets(StreamScanner& scanner);
+    // video packets or an encrypted one. With `heads`, the samples' bodies are not read
+    // (packet_heads.h); returns false, the scan incomplete, when a packet is not the sample
+    // the heads list, so that the scan is made again from the start reading everything.
+    bool scan_packets(StreamScanner& scanner, const std::shared_ptr<const PacketHeads>& heads);
+    // The heads of the video samples of an MP4 or MOV file, read at their positions; null
+    // where every packet is read whole (another container, start codes, an unusual layout).
+    std::shared_ptr<const PacketHeads> read_packet_heads();
     // Of a stream that starts without an access point: which of its first pictures the
     // sequential decode puts out, by decoding its head once on one thread (output_probe.h).
     void probe_head(ScanResult& scan);

@@ -54,12 +54,34 @@ int64_t SourceIo::read_at(int64_t offset, uint8_t* buf, size_t size) {
     return got;
 }
 
+void SourceIo::end_packet_heads() {
+    if (!heads_) return;
+    heads_.reset();
+    // A read context's flush drops its buffer, zeros of the samples included, and reads
+    // nothing; the next seek reads again.
+    avio_flush(ctx_);
+}
+
 int SourceIo::read_packet(void* opaque, uint8_t* buf, int size) {
     auto* self = static_cast<SourceIo*>(opaque);
     if (self->pending_) return AVERROR_EXTERNAL;
     int64_t got;
     try {
-        got = self->reader_.read_at(self->pos_, buf, static_cast<size_t>(size));
+        if (self->heads_) {
+            got = self->heads_->fill(self->pos_, buf, static_cast<size_t>(size),
+                                     [self](int64_t offset, uint8_t* dst, size_t n) {
+                                         const int64_t read = self->reader_.read_at(offset, dst, n);
+                                         if (read > 0) self->bytes_read += read;
+                                         return read;
+                                     });
+            if (got > 0) {
+                self->pos_ += got;
+                ++self->reads;
+                return static_cast<int>(got);
+            }
+        } else {
+            got = self->reader_.read_at(self->pos_, buf, static_cast<size_t>(size));
+        }
     } catch (...) {
         self->pending_ = std::current_exception();
         return AVERROR_EXTERNAL;

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 
+#include "packet_heads.h"
 #include "source_reader.h"
 
 struct AVIOContext;
@@ -31,6 +33,12 @@ public:
     // A read past FFmpeg's buffer, at an absolute offset, counted with the others.
     int64_t read_at(int64_t offset, uint8_t* buf, size_t size);
 
+    // From here to end_packet_heads(), the demuxer reads of the samples the heads list only
+    // their heads' bytes, and zeros for the rest (packet_heads.h). Ending discards what
+    // FFmpeg's buffer holds of them.
+    void begin_packet_heads(std::shared_ptr<const PacketHeads> heads) { heads_ = std::move(heads); }
+    void end_packet_heads();
+
     int64_t bytes_read = 0;  // what the reader has delivered, for tests and benchmarks
     int64_t reads = 0;
 
@@ -41,6 +49,7 @@ private:
     SourceReader reader_;
     AVIOContext* ctx_ = nullptr;
     int64_t pos_ = 0;
+    std::shared_ptr<const PacketHeads> heads_;
     std::exception_ptr pending_;
 };
 

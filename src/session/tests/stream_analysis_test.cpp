@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "session/tests/nal_units.h"
+
 #include <climits>
 #include <set>
 #include <ostream>
@@ -22,15 +24,6 @@ Bytes annex_b(const std::vector<Bytes>& units) {
     Bytes out;
     for (const Bytes& u : units) {
         out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), u.begin(), u.end());
-    }
-    return out;
-}
-
-Bytes length_prefixed(const std::vector<Bytes>& units, int size) {
-    Bytes out;
-    for (const Bytes& u : units) {
-        for (int b = size - 1; b >= 0; --b) out.push_back(static_cast<uint8_t>(u.size() >> (8 * b)));
         out.insert(out.end(), u.begin(), u.end());
     }
     return out;
