@@ -24,8 +24,8 @@ namespace morvane {
 struct AccessPoint {
     // Demuxers that keep no index of their own (MPEG-TS, raw H.264) land past the key packet
     // when asked for a timestamp, so they are sought by byte position; the others by the key
-    // packet's own timestamp (the lower of its pts and dts, since mp4 indexes by dts and
-    // Matroska by pts).
+    // packet's own timestamp: its pts where the demuxer seeks by presentation time (mov,
+    // Matroska), the lower of its pts and dts for the others (FLV indexes by dts).
     int64_t pos;        // byte position of the key packet, -1 when unknown
     int64_t timestamp;  // AV_NOPTS_VALUE when the packet has neither
     // The parameter sets sent in-band before it, which the decoder is given again after a

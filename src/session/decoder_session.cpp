@@ -53,6 +53,19 @@ void return_freed_memory() {
 #endif
 }
 
+// The demuxer of MP4 and MOV ("mov,mp4,m4a,3gp,3g2,mj2").
+bool is_mov(const AVFormatContext* format_ctx) {
+    return std::strncmp(format_ctx->iformat->name, "mov,", 4) == 0;
+}
+
+// Whether the demuxer's seek takes a presentation time: mov's looks the sample up on the
+// decode-time line shifted by the composition offset (mov_seek_stream), Matroska's cues
+// are by pts. Asked for the key packet's dts, earlier than its pts by the reordering
+// delay, they land on the access point before, and a whole group is read for nothing.
+bool seeks_by_pts(const AVFormatContext* format_ctx) {
+    return is_mov(format_ctx) || std::strncmp(format_ctx->iformat->name, "matroska,", 9) == 0;
+}
+
 // The io_open of a context over a source that is no path.
 int refuse_nested_input(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
     return AVERROR(EPERM);
@@ -572,7 +585,7 @@ std::shared_ptr<const PacketHeads> H264DecoderSession::read_packet_heads() {
     // exactly its sample's bytes. Matroska lists its cues, AVI's index names chunk headers
     // the demuxer reads, FLV and MPEG-TS list nothing.
     if (std::getenv("MORVANE_READ_WHOLE_PACKETS") || !reader.seekable || reader.size < 0 || nal_length_size == 0 ||
-        std::strncmp(format_ctx->iformat->name, "mov,", 4) != 0) {
+        !is_mov(format_ctx)) {
         return nullptr;
     }
     const int entries = avformat_index_get_entries_count(stream);
@@ -653,9 +666,12 @@ void H264DecoderSession::apply_scan(const ScanResult& scan) {
         time_base_den = fps_num;
     }
 
+    const bool seek_by_pts = seeks_by_pts(format_ctx);
     std::vector<AccessPoint> points;
     for (size_t k : frames.key_packets) {
-        points.push_back({packets[k].pos, analysis.seek_timestamps[k], analysis.snapshots[k], static_cast<int32_t>(k)});
+        const int64_t timestamp =
+            seek_by_pts && packets[k].pts != AV_NOPTS_VALUE ? packets[k].pts : analysis.seek_timestamps[k];
+        points.push_back({packets[k].pos, timestamp, analysis.snapshots[k], static_cast<int32_t>(k)});
     }
     access_points = AccessPoints(std::move(points), !(format_ctx->iformat->flags & AVFMT_NO_BYTE_SEEK),
                                  avformat_index_get_entries_count(stream) > 0);

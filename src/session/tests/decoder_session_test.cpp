@@ -36,6 +36,7 @@ struct SessionProbe {
     static int32_t last_decoded_index(const H264DecoderSession& s) { return s.last_decoded_index; }
     static bool cached(const H264DecoderSession& s, int32_t i) { return s.frame_cache.cache_lookup(i) != nullptr; }
     static size_t cache_size(const H264DecoderSession& s) { return s.frame_cache.size(); }
+    static const AccessPoints& access_points(const H264DecoderSession& s) { return s.access_points; }
     // The luma plane of every cached record: where in the decoder's buffers each lies.
     static std::vector<const uint8_t*> cached_luma(const H264DecoderSession& s) {
         std::vector<const uint8_t*> out;
@@ -483,6 +484,26 @@ TEST(Session, ClosedSessionRefusesEveryFrameAndClosesOnce) {
     H264DecoderSession never_opened(H264DecoderSession::Closed{}, path_source("/nonexistent.mp4"), SessionOptions{});
     EXPECT_TRUE(never_opened.closed());
     EXPECT_EQ(message_of<std::invalid_argument>([&] { never_opened.get_frame(0); }), "Session is closed");
+}
+
+// A seek lands on the wanted access point's key packet, not on one before it: the request
+// for the first frame of a group reads its own group's packets only. mov and Matroska take
+// a presentation time where the others take the key packet's lower timestamp.
+TEST(Session, ASeekReadsFromItsOwnAccessPoint) {
+    for (const char* name : {"closed_gop.mp4", "closed_gop.mov", "open_gop.mov", "closed_gop.mkv",
+                             "closed_gop.flv", "closed_gop.avi", "closed_gop.ts"}) {
+        SCOPED_TRACE(name);
+        REQUIRE_CLIP(path, name);
+        H264DecoderSession s(path, 1);
+        const AccessPoints& points = Probe::access_points(s);
+        ASSERT_GE(points.size(), 3u);
+        const auto first = std::find(s.seek_key.begin(), s.seek_key.end(), 2);
+        ASSERT_NE(first, s.seek_key.end());
+        s.get_frame(static_cast<int32_t>(first - s.seek_key.begin()));
+        // The group before has this many packets; a landing on its key would read them all.
+        const int32_t group_before = points[2].packet - points[1].packet;
+        EXPECT_LT(s.packets_read, group_before / 2) << "the seek landed before access point 2";
+    }
 }
 
 struct Abandon {};
