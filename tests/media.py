@@ -220,6 +220,25 @@ CATALOGUE: dict[str, list[str]] = {
     # One disposable picture's NAL unit length made to run past its sample: the decoder
     # refuses that packet ("Invalid NAL unit size") and decodes the rest.
     "overrun_nal.mp4": ["python3", str(TOOLS / "overrun_nal_length.py"), "{out}", "{closed_gop.mp4}", "5"],
+    # Captures that start at an I picture that is no IDR picture and has no recovery point,
+    # cut from x264 streams whose 21st picture is such an I picture (the qpfile's "i"):
+    # which of their first pictures come out is the decoder's "recovered" heuristic's call.
+    "intra_at_20.qpfile": ["python3", "-c", "import sys; open(sys.argv[1], 'w').write('0 I\\n20 i\\n')", "{out}"],
+    "intra_at_20.h264": [*X264_CLI, "--bframes", "0", "--keyint", "1000", "--min-keyint", "1000", "--scenecut", "0",
+                         "--qpfile", "{intra_at_20.qpfile}", "--frames", "50", "-o", "{out}", "{src_320x240.y4m}"],
+    "intra_at_20_b.h264": [*X264_CLI, "--bframes", "1", "--ref", "1", "--keyint", "1000", "--min-keyint", "1000",
+                           "--scenecut", "0", "--qpfile", "{intra_at_20.qpfile}", "--frames", "50",
+                           "-o", "{out}", "{src_320x240.y4m}"],
+    # Without B-frames: every picture comes out, the I picture's too.
+    "starts_at_intra.h264": ["python3", str(TOOLS / "cut_at_intra.py"), "{out}", "{intra_at_20.h264}", "1"],
+    # With B-frames: FFmpeg 8 drops the P picture decoded before the I picture came out,
+    # FFmpeg 5.1 drops none.
+    "starts_at_intra_b.h264": ["python3", str(TOOLS / "cut_at_intra.py"), "{out}", "{intra_at_20_b.h264}", "1"],
+    # An open-GOP key frame without its recovery point SEI (x264's memory management
+    # commands there name pictures that were cut away): nothing ever comes out.
+    "open_gop_no_sei.h264": FF + ["-i", "{open_gop.h264}", "-c", "copy", "-bsf:v", "filter_units=remove_types=6",
+                                  "{out}"],
+    "starts_at_open_intra.h264": ["python3", str(TOOLS / "cut_at_intra.py"), "{out}", "{open_gop_no_sei.h264}", "1"],
     # CENC (AES-CTR) with a fixed key, and bit-exact for a fixed IV: every packet carries its
     # encryption info.
     "encrypted.mp4": FF + ["-i", "{small_gop.mp4}", "-c", "copy", "-encryption_scheme", "cenc-aes-ctr",

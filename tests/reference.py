@@ -115,6 +115,16 @@ class Picture:
         return out
 
 
+@functools.lru_cache(maxsize=1)
+def cli_libavcodec() -> str:
+    """The libavcodec version (\"61.19.100\") of the `ffmpeg` CLI."""
+    cli = subprocess.run(["ffmpeg", "-version"], check=True, capture_output=True, text=True,
+                         env=reference_env()).stdout
+    listed = re.search(r"^libavcodec\s+(\d+)\.\s*(\d+)\.\s*(\d+)", cli, re.M)
+    assert listed, "ffmpeg -version lists no libavcodec"
+    return ".".join(listed.groups())
+
+
 def _system_ffmpeg_env() -> dict[str, str]:
     """pkg-config finds the distribution's FFmpeg, that of the `ffmpeg` CLI, never the project's."""
     return {k: v for k, v in reference_env().items() if k != "PKG_CONFIG_PATH"}
@@ -131,10 +141,7 @@ def qp_tool() -> Path:
 
     libs = ["libavformat", "libavcodec", "libavutil"]
     version = pkg_config("--modversion", "libavcodec")
-    cli = subprocess.run(["ffmpeg", "-version"], check=True, capture_output=True, text=True, env=env).stdout
-    listed = re.search(r"^libavcodec\s+(\d+)\.\s*(\d+)\.\s*(\d+)", cli, re.M)
-    assert listed and ".".join(listed.groups()) == version, \
-        f"the ffmpeg CLI is not built on the libavcodec {version} that pkg-config finds"
+    assert cli_libavcodec() == version, f"the ffmpeg CLI is not built on the libavcodec {version} that pkg-config finds"
     flags = pkg_config("--cflags", "--libs", *libs).split()
     source = QP_TOOL_SOURCE.read_bytes()
     key = hashlib.sha256(source + " ".join(flags).encode() + version.encode()).hexdigest()[:12]

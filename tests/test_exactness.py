@@ -34,7 +34,7 @@ import pytest
 
 import morvane
 import outside as outside_media
-from reference import FORMATS, cli_digests, plane_digest, sequential_pictures
+from reference import FORMATS, cli_digests, cli_libavcodec, plane_digest, sequential_pictures
 
 CATALOGUE = [
     "closed_gop.mp4", "closed_gop.mkv", "closed_gop.mov", "closed_gop.ts", "closed_gop.m2ts",
@@ -52,7 +52,12 @@ CATALOGUE = [
 # Streams whose timestamps do not identify the pictures, and packets the decoder refuses
 # (tests/test_frame_index.py shows each property): every order at each thread count, since
 # frame threads hold several packets when one is refused.
-FRAME_MODEL = ["pts_zero.mkv", "clocks_restart.ts", "truncated_last.mp4", "overrun_nal.mp4"]
+FRAME_MODEL = ["pts_zero.mkv", "clocks_restart.ts", "truncated_last.mp4", "overrun_nal.mp4",
+               # A capture that starts at an I picture that is no access point.
+               "starts_at_intra.h264"]
+# Of these, which pictures come out differs between FFmpeg versions: the reference is the
+# CLI, so they are checked where the CLI runs the module's FFmpeg (make test-system-ffmpeg).
+FRAME_MODEL_BY_VERSION = ["starts_at_intra_b.h264"]
 FRAME_MODEL_THREADS = [1, 2, 3, 0]
 CLIP_NAMES = CATALOGUE + outside_media.names()
 CLIPS = [pytest.param("catalogue" if name in CATALOGUE else "outside", name, id=name) for name in CLIP_NAMES]
@@ -182,10 +187,13 @@ def test_every_order_gives_the_sequential_decode(clip, outside, open_source, sou
 
 @pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("threads", FRAME_MODEL_THREADS, ids=lambda t: f"threads{t}")
-@pytest.mark.parametrize("name", FRAME_MODEL)
+@pytest.mark.parametrize("name", FRAME_MODEL + FRAME_MODEL_BY_VERSION)
 def test_frames_are_pictures_at_every_thread_count(clip, name, threads, order):
-    if UNDER_ASAN and (FRAME_MODEL.index(name) + FRAME_MODEL_THREADS.index(threads) + list(ORDERS).index(order)) % 3:
+    names = FRAME_MODEL + FRAME_MODEL_BY_VERSION
+    if UNDER_ASAN and (names.index(name) + FRAME_MODEL_THREADS.index(threads) + list(ORDERS).index(order)) % 3:
         pytest.skip("under the sanitizers, a third of the orders of each clip")
+    if name in FRAME_MODEL_BY_VERSION and cli_libavcodec() != morvane.build_info()["libavcodec"]:
+        pytest.skip("FFmpeg versions put out different pictures of it; the CLI runs another FFmpeg")
     check_every_order(clip(name), order, {"threads": threads})
 
 

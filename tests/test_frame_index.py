@@ -7,7 +7,7 @@ from collections import Counter
 import pytest
 
 import morvane
-from reference import ffprobe_frame_count, reference_env
+from reference import cli_libavcodec, ffprobe_frame_count, reference_env
 
 
 def video_packets(path):
@@ -89,3 +89,35 @@ def test_a_packet_the_decoder_refuses_forms_no_frame(clip, name):
 def test_the_encrypted_fixture_carries_encryption_info(clip):
     packets = packet_entries(clip("encrypted.mp4"), "flags")
     assert packets and all(p.get("side_data_type") == "Encryption info" for p in packets)
+
+
+def cli_picture_count(path):
+    out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", str(path), "-f", "framemd5", "-"],
+                         check=True, capture_output=True, text=True, env=reference_env()).stdout
+    return sum(1 for line in out.splitlines() if line and not line.startswith("#"))
+
+
+# Captures that start at an I picture that is no access point (no IDR, no recovery point):
+# FFmpeg's decoder puts pictures out once it counts the stream as recovered, a heuristic
+# over its own state. No packet is a key packet; the module counts what the decoder puts out.
+@pytest.mark.parametrize("name, shows", [
+    # Every picture comes out, with any FFmpeg.
+    ("starts_at_intra.h264", lambda packets, out: out == packets),
+    # Some come out, some not: which ones depends on the FFmpeg version.
+    ("starts_at_intra_b.h264", lambda packets, out: 0 < out <= packets),
+    # None ever comes out.
+    ("starts_at_open_intra.h264", lambda packets, out: out == 0 < packets),
+])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_capture_starting_at_a_picture_that_is_no_access_point(clip, name, shows, threads):
+    path = clip(name)
+    entries = packet_entries(path, "flags")
+    assert entries and not any(p["flags"].startswith("K") for p in entries)
+    assert shows(len(entries), cli_picture_count(path))
+    session = morvane.H264DecoderSession(str(path), threads=threads)
+    if name == "starts_at_intra_b.h264" and cli_libavcodec() != morvane.build_info()["libavcodec"]:
+        # The module counts what its own FFmpeg's decoder puts out; FFmpeg 8 puts out one
+        # picture fewer than the 5.1 of Debian's CLI.
+        assert 0 < session.num_frames <= len(entries)
+        return
+    assert session.num_frames == cli_picture_count(path)

@@ -98,7 +98,7 @@ def with_crc(body: bytes) -> bytes:
 @pytest.mark.parametrize("damage, message", [
     (lambda x: b"", "Invalid index: empty"),
     (lambda x: b"not an index at all", "Invalid index: not an index of this module"),
-    (lambda x: x[:8] + b"\x02\0\0\0" + x[12:], "Invalid index: version 2, this build reads version 1"),
+    (lambda x: x[:8] + b"\x03\0\0\0" + x[12:], "Invalid index: version 3, this build reads version 2"),
     (lambda x: x[:40] + bytes([x[40] ^ 0x10]) + x[41:], "Invalid index: its checksum does not match"),
     (lambda x: x[:-9] + x[-4:], "Invalid index: its checksum does not match"),
     # Sound checksums over wrong contents: cut short, a count beyond the data, data after the end.

@@ -545,7 +545,70 @@ ScanResult H264DecoderSession::scan_stream() {
         // FFmpeg's parser for every picture's POC.
         scanner = scan(true, true);
     }
-    return scanner->take_result();
+    ScanResult result = scanner->take_result();
+    std::vector<bool> has_picture, idr, recovery_point;
+    for (const PacketFacts& f : result.facts) {
+        has_picture.push_back(f.has_slice && !f.rejected);
+        idr.push_back(f.idr);
+        recovery_point.push_back(f.recovery_point);
+    }
+    if (starts_without_access_point(has_picture, idr, recovery_point)) probe_head(result);
+    return result;
+}
+
+void H264DecoderSession::probe_head(ScanResult& scan) {
+    avformat_close_input(&format_ctx);
+    open_demuxer(&fingerprint);  // the one sure way back to the first packet
+    const AVStream* stream = format_ctx->streams[video_stream_index];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) return;  // opening the session's own decoder says so
+    OwnedCodecContext ctx(avcodec_alloc_context3(codec));
+    if (!ctx) throw std::bad_alloc();
+    ctx->opaque = &log_source;
+    avcodec_parameters_to_context(ctx.get(), stream->codecpar);
+    ctx->thread_count = 1;
+    ctx->skip_loop_filter = AVDISCARD_ALL;
+    MORVANE_ENABLE_PACKET_TAGS(ctx.get());
+    OwnedDictionary decoder_options;
+    if (scan.x264_build > 0) av_dict_set_int(decoder_options.out(), "x264_build", scan.x264_build, 0);
+    if (avcodec_open2(ctx.get(), codec, decoder_options.out()) < 0) return;
+
+    // Sent as the session sends them: a packet it never sends would change the decoder's state.
+    const StreamAnalysis analysis = analyse(scan.facts);
+    const int32_t n = static_cast<int32_t>(scan.facts.size());
+    OutputProbe probe;
+    const OwnedPacket pkt = new_packet();
+    const OwnedFrame picture = new_frame();
+    auto receive = [&] {
+        while (avcodec_receive_frame(ctx.get(), picture.get()) >= 0) {
+            probe.put_out(static_cast<int32_t>(MORVANE_PICTURE_TAG(picture.get()) - 1));
+            av_frame_unref(picture.get());
+        }
+    };
+    int32_t ordinal = -1;
+    while (!probe.done()) {
+        const int read = av_read_frame(format_ctx, pkt.get());
+        check_source();
+        if (read < 0) {
+            avcodec_send_packet(ctx.get(), nullptr);
+            receive();
+            break;
+        }
+        if (pkt->stream_index == video_stream_index && ++ordinal < n &&
+            !analysis.never_sent[static_cast<size_t>(ordinal)]) {
+            const PacketRecord& rec = analysis.packets[static_cast<size_t>(ordinal)];
+            if (!rec.no_picture && !rec.second_field && !rec.rejected) probe.sent(ordinal);
+            MORVANE_TAG_PACKET(ctx.get(), pkt.get(), ordinal + 1);
+            avcodec_send_packet(ctx.get(), pkt.get());
+            receive();
+        }
+        av_packet_unref(pkt.get());
+    }
+    const std::vector<ProbedOutput> verdict = probe.verdict(scan.facts.size());
+    for (size_t k = 0; k < verdict.size(); ++k) scan.facts[k].probed = verdict[k];
+    // The session's demuxer reads on from the start, as after a scan.
+    avformat_close_input(&format_ctx);
+    open_demuxer(&fingerprint);
 }
 
 std::shared_ptr<const PacketHeads> H264DecoderSession::read_packet_heads() {
@@ -630,6 +693,9 @@ void H264DecoderSession::apply_scan(const ScanResult& scan) {
     StreamAnalysis analysis = analyse(scan.facts);
     FrameIndex frames = index_frames(analysis.packets);
     packets = std::move(analysis.packets);
+    fresh_decoder_at_start = std::any_of(scan.facts.begin(), scan.facts.end(), [](const PacketFacts& f) {
+        return f.probed != ProbedOutput::kNotProbed;
+    });
     if (analysis.synthetic_pts) {
         synthetic_pts = true;
         time_base_num = fps_den;
@@ -689,7 +755,14 @@ void H264DecoderSession::seek_to(int32_t ordinal) {
         }
     }
     check_source();
-    flush_decoder();
+    if (ordinal == 0 && fresh_decoder_at_start) {
+        avcodec_free_context(&codec_ctx);
+        picture_pool.release();
+        last_decoded_index = -1;
+        open_decoder();
+    } else {
+        flush_decoder();
+    }
     run_start = ordinal;
     route.restart(ordinal, how == AccessPoints::Seek::kFromStart);
 }

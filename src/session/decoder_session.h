@@ -256,6 +256,9 @@ private:
     // The heads of the video samples of an MP4 or MOV file, read at their positions; null
     // where every packet is read whole (another container, start codes, an unusual layout).
     std::shared_ptr<const PacketHeads> read_packet_heads();
+    // Of a stream that starts without an access point: which of its first pictures the
+    // sequential decode puts out, by decoding its head once on one thread (output_probe.h).
+    void probe_head(ScanResult& scan);
     // The frame index, access points and packet tables from what the scan found.
     void apply_scan(const ScanResult& scan);
     void seek_to(int32_t ordinal);
@@ -284,6 +287,13 @@ private:
     AccessPoints access_points;
     SafetyNet safety_net;
     int32_t run_start = -1;  // the access point the decoder's current run started from
+    // The stream starts without an access point, at its first picture: what the decoder puts
+    // out from there depends on its state at the start (the frame_num it expects, its
+    // "recovered" flags), which only a fresh decoder has; a flushed one keeps some of it.
+    // The frames it invents for the frame_num gap before the first picture are not all
+    // painted: pictures that reference them read buffers as the allocator hands them out,
+    // which FFmpeg's pool zeroes and so does ours for a buffer it maps anew, not one it reuses.
+    bool fresh_decoder_at_start = false;
     PacketRoute route;
     int log2_chroma_w = 1;  // of the stream's pixel format, as pix_fmt
     int log2_chroma_h = 1;

@@ -41,15 +41,18 @@ FrameIndex index_frames(const std::vector<PacketRecord>& packets) {
             index.key_packets.push_back(k);
         }
         // Before the first access point the decoder puts nothing out.
-        if (key < 0 || rec.discard || rec.second_field || rec.no_picture || rec.rejected) continue;
+        if (key < 0 || rec.discard || rec.second_field || rec.no_picture || rec.rejected ||
+            rec.probed == ProbedOutput::kDropped) {
+            continue;
+        }
         if (order_of(rec) == AV_NOPTS_VALUE) {
             some_unordered = true;
             continue;
         }
         const bool leading = !rec.is_key && key_order != AV_NOPTS_VALUE && order_of(rec) < key_order;
-        if (leading && !key_is_idr && previous_key < 0) continue;
+        if (leading && !key_is_idr && previous_key < 0 && rec.probed != ProbedOutput::kPutOut) continue;
         frames.push_back({groups[k], order_of(rec), static_cast<int32_t>(k),
-                          leading && !key_is_idr ? previous_key : key});
+                          leading && !key_is_idr && previous_key >= 0 ? previous_key : key});
     }
 
     // The packet's ordinal breaks ties: of several packets sharing a pts, the first in

@@ -15,7 +15,10 @@
 //     truncated last packet), and one whose display order is known (a pts or a rank).
 //   - Access points (`is_key`) are the key packets from which decoding reproduces the
 //     sequential decode: IDR pictures, pictures with a recovery point, and the stream's first
-//     key packet. Pictures before the first one are never put out and are no frames.
+//     key packet; in a stream that starts without one, its first picture (decoding from the
+//     start is the sequential decode). Pictures before the first one are never put out and
+//     are no frames; of a stream that starts without an access point, the pictures the
+//     decoder drops before it counts the stream as recovered are none either (`probed`).
 //   - Leading pictures (after an access point in decode order, before it in display order)
 //     of an IDR picture reference nothing before it: they are frames, decoded from it. Those
 //     of any other access point may reference the group before: they are decoded from the
@@ -29,6 +32,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "output_probe.h"
 
 namespace morvane {
 
@@ -47,6 +52,9 @@ struct PacketRecord {
     // pictures out in POC order, whatever the container's timestamps say.
     int64_t rank = INT64_MIN;
     int32_t poc = INT32_MIN;  // the picture's (the field's) POC where the scan's parser found one
+    // In a stream that starts without an access point, what the decode of its head saw
+    // (output_probe.h): a picture it dropped is no frame, one it put out is, leading or not.
+    ProbedOutput probed = ProbedOutput::kNotProbed;
 };
 
 struct FrameIndex {

@@ -33,6 +33,7 @@ void for_each_field(Facts& f, Visit&& visit) {
     visit(f.picture.poc);
     visit(f.snapshot);
     visit(f.rejected);
+    visit(f.probed);
 }
 
 std::vector<int64_t> integer_fields(const PacketFacts& f) {

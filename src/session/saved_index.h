@@ -20,7 +20,7 @@
 namespace morvane {
 
 struct SavedIndex {
-    static constexpr uint32_t kVersion = 1;
+    static constexpr uint32_t kVersion = 2;
     SourceFingerprint source;
     int32_t video_stream = -1;
     ScanResult scan;

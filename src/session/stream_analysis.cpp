@@ -233,13 +233,20 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
     // followed by pictures that reference pictures before it (an open GOP with several
     // references). The stream's first key packet is taken as it is: the sequential decode
     // starts there too.
+    // A stream whose head the session probed starts at its first picture: decoding from
+    // there is the sequential decode.
     bool first_key = true;
+    bool probed_start = false;
+    for (const PacketFacts& f : facts) probed_start = probed_start || f.probed != ProbedOutput::kNotProbed;
     out.packets.reserve(n);
     for (size_t k = 0; k < n; ++k) {
         const PacketFacts& f = facts[k];
-        const bool key = f.key && !f.rejected;
+        const bool start = probed_start && f.has_slice && !f.rejected;
+        const bool key = (f.key && !f.rejected) || start;
         PacketRecord rec{f.pts, key && (first_key || !slices_seen || f.idr || f.recovery_point), f.discard, f.pos};
         if (key) first_key = false;
+        if (start) probed_start = false;
+        rec.probed = f.probed;
         rec.rejected = f.rejected;
         rec.idr = f.idr;
         rec.poc = f.picture.poc;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "frame_index.h"
+#include "output_probe.h"
 
 struct AVCodecParameters;
 struct AVPacket;
@@ -84,6 +85,9 @@ struct PacketFacts {
     ParsedPicture picture{};
     int32_t snapshot = -1;  // the in-band parameter sets in force before it (StreamScanner)
     bool rejected = false;  // splitter_rejects
+    // Whether the one-thread decode of the stream's head at opening saw the packet's picture
+    // come out (output_probe.h); kNotProbed where the stream starts at an access point.
+    ProbedOutput probed = ProbedOutput::kNotProbed;
 };
 
 // Everything the scan over the packets learns: the session's index is derived from it by

@@ -18,6 +18,7 @@ constexpr int64_t kNoPts = AV_NOPTS_VALUE;
 PacketRecord key(int64_t pts) { return {pts, true, false}; }
 PacketRecord pic(int64_t pts) { return {pts, false, false}; }
 PacketRecord discarded(PacketRecord rec) { rec.discard = true; return rec; }
+PacketRecord probed(PacketRecord rec, ProbedOutput seen) { rec.probed = seen; return rec; }
 
 struct IndexCase {
     std::string name;
@@ -117,6 +118,14 @@ INSTANTIATE_TEST_SUITE_P(
                    key(8), pic(7), pic(6), pic(9)},
                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
                   {0, 0, 0, 0, 4, 4, 4, 4, 8, 8}},
+        // A capture that starts without an access point: what the decode of its head saw.
+        // The I picture at 4 was dropped, and the P picture 6 decoded before it came out;
+        // the leading picture 3 came out, against the rule for an open GOP's first key.
+        IndexCase{"ProbedHeadOfACapture",
+                  {probed(key(4), ProbedOutput::kDropped), probed(pic(6), ProbedOutput::kDropped),
+                   probed(pic(3), ProbedOutput::kPutOut), probed(pic(5), ProbedOutput::kPutOut), pic(8), pic(7)},
+                  {3, 5, 7, 8},
+                  {4, 4, 4, 4}},
         // Cut at an open-GOP key frame: the leading pictures 3 and 2 reference pictures
         // that are not in the file, so they are no frames.
         IndexCase{"LeadingPicturesOfTheFirstPacket",

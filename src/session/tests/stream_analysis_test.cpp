@@ -238,6 +238,34 @@ TEST(Analyse, AccessPointsAreIdrRecoveryPointsAndTheFirstKey) {
     EXPECT_EQ(a.packets[5].rank, 5);
 }
 
+// A capture that starts at a picture that is no access point, whose head the session
+// probed: no packet is a key packet, yet decoding from the first picture is the
+// sequential decode, so that picture is the stream's first access point; a later key
+// packet that is no IDR picture nor recovery point is none.
+TEST(Analyse, AProbedStartIsTheFirstAccessPoint) {
+    std::vector<PacketFacts> facts = {fact(0, false, INT32_MIN), fact(1, false, 0), fact(2, false, 2),
+                                      fact(3, true, 4), fact(4, true, 6, true)};
+    facts[0].has_slice = false;
+    facts[0].parameter_sets = true;
+    facts[1].probed = ProbedOutput::kDropped;
+    facts[2].probed = ProbedOutput::kPutOut;
+    const StreamAnalysis a = analyse(facts);
+    std::vector<bool> keys;
+    std::vector<ProbedOutput> seen;
+    for (const PacketRecord& rec : a.packets) {
+        keys.push_back(rec.is_key);
+        seen.push_back(rec.probed);
+    }
+    EXPECT_EQ(keys, (std::vector<bool>{false, true, false, false, true}));
+    EXPECT_EQ(seen[1], ProbedOutput::kDropped);
+    EXPECT_EQ(seen[2], ProbedOutput::kPutOut);
+    // Without a probe the same stream has no access point before its IDR picture.
+    for (PacketFacts& f : facts) f.probed = ProbedOutput::kNotProbed;
+    keys.clear();
+    for (const PacketRecord& rec : analyse(facts).packets) keys.push_back(rec.is_key);
+    EXPECT_EQ(keys, (std::vector<bool>{false, false, false, true, true}));
+}
+
 TEST(Analyse, PacketsWithoutSlices) {
     std::vector<PacketFacts> facts = {fact(0, true, 0, true), fact(1, false, INT32_MIN), fact(2, false, INT32_MIN),
                                       fact(3, false, 2)};
