@@ -140,8 +140,9 @@ def open_source(request):
 # Under the sanitizers (scripts/sanitize.sh preloads ASan), where decoding is about 20
 # times slower, each clip runs a third of the orders, chosen in turn from one clip to the
 # next: every order still runs on a third of the clips, and every clip in three orders, one
-# of them with many seeks.
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+# of them with many seeks. MORVANE_EXACTNESS_SAMPLE=1 asks for the same sample elsewhere:
+# CI's wheel run, whose decoding is the same C++ over the same FFmpeg as the plain run's.
+SAMPLED = "libasan" in os.environ.get("LD_PRELOAD", "") or os.environ.get("MORVANE_EXACTNESS_SAMPLE") == "1"
 
 
 def in_sample(name: str, order: str) -> bool:
@@ -180,8 +181,8 @@ def summary(wrong: dict[int, list[str]], requested: int) -> str:
 @pytest.mark.parametrize("order, kind", CASES)
 @pytest.mark.parametrize("source, name", CLIPS)
 def test_every_order_gives_the_sequential_decode(clip, outside, open_source, source, name, order, kind):
-    if UNDER_ASAN and not in_sample(name, order):
-        pytest.skip("under the sanitizers, a third of the orders of each clip")
+    if SAMPLED and not in_sample(name, order):
+        pytest.skip("a sample: a third of the orders of each clip")
     check_every_order(clip(name) if source == "catalogue" else outside(name), order, THREADS, open_source, kind)
 
 
@@ -190,8 +191,8 @@ def test_every_order_gives_the_sequential_decode(clip, outside, open_source, sou
 @pytest.mark.parametrize("name", FRAME_MODEL + FRAME_MODEL_BY_VERSION)
 def test_frames_are_pictures_at_every_thread_count(clip, name, threads, order):
     names = FRAME_MODEL + FRAME_MODEL_BY_VERSION
-    if UNDER_ASAN and (names.index(name) + FRAME_MODEL_THREADS.index(threads) + list(ORDERS).index(order)) % 3:
-        pytest.skip("under the sanitizers, a third of the orders of each clip")
+    if SAMPLED and (names.index(name) + FRAME_MODEL_THREADS.index(threads) + list(ORDERS).index(order)) % 3:
+        pytest.skip("a sample: a third of the orders of each clip")
     if name in FRAME_MODEL_BY_VERSION and cli_libavcodec() != morvane.build_info()["libavcodec"]:
         pytest.skip("FFmpeg versions put out different pictures of it; the CLI runs another FFmpeg")
     check_every_order(clip(name), order, {"threads": threads})
@@ -200,8 +201,8 @@ def test_frames_are_pictures_at_every_thread_count(clip, name, threads, order):
 @pytest.mark.parametrize("workers", [1, 2, 4], ids=lambda w: f"workers{w}")
 @pytest.mark.parametrize("source, name", CLIPS)
 def test_a_batch_on_several_decoders_gives_the_sequential_decode(clip, outside, source, name, workers):
-    if UNDER_ASAN and (CLIP_NAMES.index(name) + workers) % 3:
-        pytest.skip("under the sanitizers, a third of the clips at each worker count")
+    if SAMPLED and (CLIP_NAMES.index(name) + workers) % 3:
+        pytest.skip("a sample: a third of the clips at each worker count")
     check_every_order(clip(name) if source == "catalogue" else outside(name), "random", THREADS, workers=workers)
 
 
