@@ -36,6 +36,31 @@ def thread_count() -> int:
     return len(os.listdir("/proc/self/task"))
 
 
+def interrupted_after(delay: float, call) -> float | None:
+    """Runs call() while another thread sends this process SIGINT `delay` seconds in: the
+    seconds from the signal to the KeyboardInterrupt, or None when the call ended first.
+    For the fresh interpreters of run_python, which install Python's own SIGINT handler."""
+    import signal
+    import threading
+    import time
+
+    sent = []
+
+    def interrupt():
+        time.sleep(delay)
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt).start()
+    try:
+        call()
+        raised = None
+    except KeyboardInterrupt:
+        raised = time.perf_counter() - sent[0]
+    time.sleep(0.05)  # a signal that came after the call would raise here, outside the try
+    return raised
+
+
 def run_python(code: str, *args, timeout: float = 120, env: dict | None = None) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter with the tests' folder on its path; a hang fails
     the test by its timeout instead of stalling the run."""

@@ -9,8 +9,9 @@ import pytest
 from process_state import run_python
 
 INTERRUPTED = r"""
-import json, os, signal, sys, threading, time
+import json, signal, sys, time
 import morvane
+from process_state import interrupted_after
 
 # A test run started in the background by a shell without job control inherits SIGINT
 # ignored, and Python then installs no handler of its own.
@@ -24,21 +25,10 @@ expected = session.get_qpmap(last).tobytes()
 whole = time.perf_counter() - start  # the whole group, decoded from its key frame
 
 session = morvane.H264DecoderSession(path, **kwargs)
-sent = []
-def interrupt():
-    time.sleep(whole / 5)
-    sent.append(time.perf_counter())
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Thread(target=interrupt).start()
-try:
-    session.get_qpmap(last)
-    raised = None
-except KeyboardInterrupt:
-    raised = time.perf_counter()
-time.sleep(0.05)  # a signal that came after the call would raise here, outside the try
+delay = interrupted_after(whole / 5, lambda: session.get_qpmap(last))
 again = session.get_qpmap(last).tobytes() == expected
 near = session.get_qpmap(3).tobytes() == morvane.H264DecoderSession(path).get_qpmap(3).tobytes()
-print(json.dumps({"whole": whole, "delay": raised - sent[0] if raised else None, "again": again, "near": near}))
+print(json.dumps({"whole": whole, "delay": delay, "again": again, "near": near}))
 """
 
 

@@ -148,33 +148,21 @@ def test_close_while_another_thread_runs_parallel_batches(clip):
 
 
 INTERRUPTED = r"""
-import json, os, signal, sys, threading, time
+import json, signal, sys, time
 import morvane
+from process_state import interrupted_after
 
 signal.signal(signal.SIGINT, signal.default_int_handler)
 path = sys.argv[1]
 wanted = [49, 99, 149]  # the last frame of each of three groups
 session = morvane.H264DecoderSession(path, threads=1, workers=3)
 session.get_frames([0, 50, 100])  # the extra decoders are open
-session = morvane.H264DecoderSession(path, threads=1, workers=3)
-session.get_frames([0, 50, 100])
 start = time.perf_counter()
 expected = [f.qp.tobytes() for f in morvane.H264DecoderSession(path, threads=1, workers=3).get_frames(wanted)]
 whole = time.perf_counter() - start
-sent = []
-def interrupt():
-    time.sleep(whole / 5)
-    sent.append(time.perf_counter())
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Thread(target=interrupt).start()
-try:
-    session.get_frames(wanted)
-    raised = None
-except KeyboardInterrupt:
-    raised = time.perf_counter()
-time.sleep(0.05)
+delay = interrupted_after(whole / 5, lambda: session.get_frames(wanted))
 again = [f.qp.tobytes() for f in session.get_frames(wanted)] == expected
-print(json.dumps({"whole": whole, "delay": raised - sent[0] if raised else None, "again": again}))
+print(json.dumps({"whole": whole, "delay": delay, "again": again}))
 """
 
 
