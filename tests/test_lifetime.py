@@ -234,6 +234,34 @@ def test_memory_of_dropped_frames_goes_back_while_the_session_stays_open(clip, c
     assert after < 1.1 * steady, (steady, held, after)
 
 
+HELD = r"""
+import json, resource, sys
+import morvane
+
+path = sys.argv[1]
+s = morvane.H264DecoderSession(path, cache_frames=4, threads=1)
+s[0]
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+held = s.get_frames(list(range(14, 150, 15)))  # 10 Frames held, 150 pictures decoded
+print(json.dumps([resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before, s.width, s.height]))
+"""
+
+
+@not_under_asan
+def test_frames_held_by_the_caller_leave_the_decoder_buffers_to_reuse(clip):
+    # A batch holds its Frames while the pictures decoded on the way pass through a cache of
+    # 4: every buffer of the pool is then handed out at once. The ones evicted must be taken
+    # again for the next pictures, not unmapped and mapped anew: a fresh 1080p picture costs
+    # some 760 page faults where its pages are first written. Here the faults come to 14
+    # pictures' worth, the held Frames' and the decoder's; when every evicted picture was
+    # unmapped they came to 70.
+    done = run_python(HELD, clip("groups_1080.mp4"))
+    assert done.returncode == 0, done.stderr
+    faults, width, height = json.loads(done.stdout)
+    picture_pages = width * height * 3 // 2 // 4096
+    assert faults < 40 * picture_pages, (faults, picture_pages)
+
+
 # --- Pickling -----------------------------------------------------------------------------
 
 def test_a_session_pickles_as_its_path_and_keyword_arguments(clip):

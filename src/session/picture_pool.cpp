@@ -52,6 +52,7 @@ std::map<const void*, PicturePool*>& registry() {
 struct Shelf {
     size_t size = 0;           // bytes of each buffer
     size_t keep = 0;           // the most buffers, handed out and free, kept mapped
+    size_t spare = 0;          // free buffers kept whatever is handed out
     size_t handed_out = 0;
     std::vector<uint8_t*> free;  // mapped, for the next picture
     bool retired = false;      // the pool let go of it: whatever comes back is unmapped
@@ -64,7 +65,11 @@ void unmap(Shelf* shelf, uint8_t* data) {
     munmap(data, shelf->size);  // fails only for a range never mapped
 }
 
-// A buffer comes back: kept while the shelf holds no more than it keeps, else unmapped.
+// A buffer comes back: kept while the shelf holds no more than it keeps, or while fewer
+// than the spare ones are free, else unmapped. The spare ones matter when the caller holds
+// Frames the cache has let go (a batch, a DataLoader's sample): every buffer is then handed
+// out, and without them each picture decoded on the way, evicted at once, would be unmapped
+// and the next one mapped and faulted in anew (a sixth of the decoding time at 1080p).
 // The last buffer of a retired shelf takes the shelf with it.
 void give_back(void* opaque, uint8_t* data) {
     auto* shelf = static_cast<Shelf*>(opaque);
@@ -79,7 +84,8 @@ void give_back(void* opaque, uint8_t* data) {
     {
         std::lock_guard<std::mutex> lock(registry_mutex());
         --shelf->handed_out;
-        keep = !shelf->retired && shelf->handed_out + shelf->free.size() < shelf->keep;
+        keep = !shelf->retired &&
+               (shelf->handed_out + shelf->free.size() < shelf->keep || shelf->free.size() < shelf->spare);
         if (keep) shelf->free.push_back(data);
         last = shelf->retired && shelf->handed_out == 0;
     }
@@ -87,22 +93,28 @@ void give_back(void* opaque, uint8_t* data) {
     if (last) delete shelf;
 }
 
+// Per frame thread one picture in progress, and two more, so that a picture coming back a
+// moment late is no new mapping.
+size_t in_flight(const AVCodecContext* ctx) {
+    const auto threads = static_cast<size_t>(ctx->thread_count > 1 ? ctx->thread_count : 1);
+    return threads + 2;
+}
+
 // The pictures the decoder holds at once, as far as the stream so far tells: its reference
 // pictures (the SPS's count, which the decoder sets as `refs`), those waiting to be put out
-// in display order, the one being decoded, and per frame thread one more in progress; two
-// more, so that a picture coming back a moment late is no new mapping.
+// in display order, the one being decoded, and those in flight.
 size_t working_set(const AVCodecContext* ctx) {
     const auto refs = static_cast<size_t>(ctx->refs > 0 ? ctx->refs : PicturePool::kDecoderPictures);
     const auto delay = static_cast<size_t>(ctx->has_b_frames > 0 ? ctx->has_b_frames : 0);
-    const auto threads = static_cast<size_t>(ctx->thread_count > 1 ? ctx->thread_count : 1);
-    return std::min(refs, PicturePool::kDecoderPictures) + delay + 1 + threads + 2;
+    return std::min(refs, PicturePool::kDecoderPictures) + delay + 1 + in_flight(ctx);
 }
 
-AVBufferRef* take_buffer(Shelf* shelf, size_t keep) {
+AVBufferRef* take_buffer(Shelf* shelf, size_t keep, size_t spare) {
     uint8_t* data = nullptr;
     {
         std::lock_guard<std::mutex> lock(registry_mutex());
         shelf->keep = keep;
+        shelf->spare = spare;
         if (!shelf->free.empty()) {
             data = shelf->free.back();
             shelf->free.pop_back();
@@ -222,10 +234,11 @@ int PicturePool::get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
         return ret;
     }
     const size_t keep = self->cached_pictures + working_set(ctx);
+    const size_t spare = in_flight(ctx);
     int i = 0;
     for (; i < 4 && self->shelves[i]; ++i) {
         frame->linesize[i] = self->linesize[i];
-        frame->buf[i] = take_buffer(self->shelves[i], keep);
+        frame->buf[i] = take_buffer(self->shelves[i], keep, spare);
         if (!frame->buf[i]) {
             av_frame_unref(frame);
             return AVERROR(ENOMEM);

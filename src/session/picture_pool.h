@@ -11,9 +11,10 @@
 //
 // A buffer whose last reference goes (a dropped Frame, an evicted record) comes back to the
 // pool, which keeps it for the next picture only while the buffers it holds, handed out
-// and kept, number no more than the cache's capacity and the decoder's working set: the
-// rest go back to the system at once, so that the memory of dropped Frames does not stay
-// with the session until it closes.
+// and kept, number no more than the cache's capacity and the decoder's working set, or
+// while it has fewer free than the decoder has pictures in flight: the rest go back to the
+// system at once, so that the memory of dropped Frames does not stay with the session
+// until it closes.
 //
 // Fork: the pool's one lock is held across a fork (process_fork), so a child never starts
 // with it taken by a frame thread it does not have; a buffer released in a child goes back
