@@ -61,7 +61,9 @@ def test_qp_maps_of_interlaced_streams_under_frame_threads(outside, name):
     # The QP records are pooled and not cleared when reused, so a picture whose deltas some
     # path left unwritten would show what the record's previous picture had: which one that
     # was depends on the thread count and on the seeks before, so each order runs at 4 and
-    # 16 threads, twice, with a cache too small to keep what a seek leaves behind.
+    # 16 threads, twice, with a cache too small to keep what a seek leaves behind. The two
+    # fields of a frame may also decode at once on two threads, and a field that wrote the
+    # other's rows could overwrite them with what they held before that field decoded.
     path = outside(name)
     pictures = sequential_pictures(path)
     n = min(len(pictures), 100)
