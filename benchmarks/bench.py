@@ -586,6 +586,18 @@ def w_torchcodec_file(path: str, indices: list[int], mode: str) -> dict:
             "requests_bytes": f.bytes - b1}
 
 
+def w_torchcodec_workers(path: str, batch: list[int]) -> dict:
+    """The workers workload's batch through torchcodec's get_frames_at in its exact seek
+    mode (which scans the file at opening; not timed, as the module's opening from its
+    index is not), FFmpeg choosing its thread count: seconds."""
+    from torchcodec.decoders import VideoDecoder
+    decoder = VideoDecoder(path, seek_mode="exact", num_ffmpeg_threads=0)
+    decoder.get_frames_at([0])  # the process's first decode, untimed
+    t0 = time.perf_counter()
+    decoder.get_frames_at(batch)
+    return {"torchcodec": time.perf_counter() - t0}
+
+
 def w_luma_digest(path: str, frame_idx: int, peer: bool) -> dict:
     """Digest of one frame's visible luma: the peer must decode exactly what the module does."""
     import numpy as np
@@ -796,10 +808,15 @@ def run_batch(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
 def run_workers(r: Runner, path: Path, rounds: int) -> list:
     n = r.c("random", path)["num_frames"]
     rng = random.Random(SEED)
-    rows = [r.worker("morvane_workers", str(path), rng.sample(range(n), WORKERS_REQUESTS), r.cores())
-            for _ in range(rounds * 3)]
+    rows = []
+    for _ in range(rounds * 3):
+        batch = rng.sample(range(n), WORKERS_REQUESTS)
+        rows.append(r.worker("morvane_workers", str(path), batch, r.cores()))
+        if TORCHCODEC_PYTHON.exists():
+            rows[-1].update(r.worker("torchcodec_workers", str(path), batch, python=TORCHCODEC_PYTHON))
     print(f"  workers={r.cores()}: " + ", ".join(f"{k} {statistics.median(x[k] for x in rows):.2f} s"
-                                                 for k in ("workers", "one_thread", "one_by_one")), file=sys.stderr)
+                                                 for k in ("workers", "one_thread", "one_by_one", "torchcodec")
+                                                 if k in rows[0]), file=sys.stderr)
     return rows
 
 
@@ -1124,6 +1141,9 @@ def ratio_rows(res: dict, cores: int) -> list[tuple[str, str, float, str]]:
             med(rows, lambda x: x["one_thread"] / (k * x["workers"])), ">= 0.7" if k >= 4 else "")
         row(f"the same: one by one / get_frames(workers={k})", WORKERS_CLIP,
             med(rows, lambda x: x["one_by_one"] / x["workers"]), ">= 2" if k >= 4 else "")
+        if "torchcodec" in rows[0]:
+            row(f"the same: torchcodec get_frames_at, exact mode / get_frames(workers={k})", WORKERS_CLIP,
+                med(rows, lambda x: x["torchcodec"] / x["workers"]), ">= 2" if k >= 4 else "")
     for kind, runs in res.get("parallel", {}).items():
         for k in (2, 4):
             v = med(runs, lambda x: x[k] / (k * x[1]))
@@ -1244,7 +1264,9 @@ def figures(res: dict) -> str:
         out.append(f"{WORKERS_REQUESTS} random frames of {WORKERS_CLIP}, workers={rows[0]['workers_n']}: "
                    f"get_frames {med(rows, lambda x: x['workers']):.2f} s, on one decoder thread "
                    f"{med(rows, lambda x: x['one_thread']):.2f} s, one by one "
-                   f"{med(rows, lambda x: x['one_by_one']):.2f} s.\n")
+                   f"{med(rows, lambda x: x['one_by_one']):.2f} s"
+                   + (f", torchcodec's get_frames_at {med(rows, lambda x: x['torchcodec']):.2f} s"
+                      if "torchcodec" in rows[0] else "") + ".\n")
     for kind, runs in res.get("parallel", {}).items():
         out.append(f"Parallel sessions ({PARALLEL_CLIP}, {kind}): " + ", ".join(
             f"K={k} {med(runs, lambda x, k=k: x[k]):.0f} fps" for k in (1, 2, 4)) + ".")
@@ -1361,7 +1383,7 @@ def main() -> None:
     text, verdicts = table(results, cores)
     versions = {"module": r.worker("versions"), "pyav": r.pyav("versions") if with_pyav else None,
                 "torchcodec": r.worker("versions", python=TORCHCODEC_PYTHON)
-                if "sources" in only and TORCHCODEC_PYTHON.exists() else None,
+                if {"sources", "workers"} & set(only) and TORCHCODEC_PYTHON.exists() else None,
                 "ffmpeg_of_module": r.c("open", clips[next(iter(clips))], 1)["ffmpeg"],
                 "ffmpeg_cli": subprocess.run(["ffmpeg", "-version"], capture_output=True,
                                              text=True).stdout.split("\n")[0]}

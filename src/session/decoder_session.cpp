@@ -898,8 +898,10 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
     const size_t extras = std::min(static_cast<size_t>(workers), groups.size()) - 1;
     if (extra_decoders.size() < extras) extra_decoders.resize(extras);
 
-    // Every decoder takes the next group not yet taken; each group's records go to their
-    // own slots. The first failure (by group) is kept, and every decoder stops at it.
+    const std::vector<size_t> by_work = groups_by_work(ascending, groups, seek_key);
+    // Every decoder takes the next group not yet taken, the longest first; each group's
+    // records go to their own slots. The first failure (by group) is kept, and every
+    // decoder stops at it.
     std::atomic<size_t> next_group{0};
     std::atomic<bool> abandoned{false};
     std::mutex shared;  // guards what follows, and nothing the decoders use
@@ -919,8 +921,10 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
         abandoned = true;
     };
     auto take_group = [&](size_t& group) {
-        group = next_group++;
-        return group < groups.size() && !abandoned.load();
+        const size_t taken = next_group++;
+        if (taken >= groups.size()) return false;
+        group = by_work[taken];
+        return !abandoned.load();
     };
     auto group_indices = [&](size_t group) {
         return std::vector<int32_t>(ascending.begin() + static_cast<std::ptrdiff_t>(groups[group].first),

@@ -147,6 +147,23 @@ bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
     return L >= 0 && L < frame_idx && seek_key[L] <= seek_key[frame_idx] && seek_key[frame_idx] <= last_key_sent;
 }
 
+std::vector<size_t> groups_by_work(const std::vector<int32_t>& ascending,
+                                   const std::vector<std::pair<size_t, size_t>>& groups,
+                                   const std::vector<int32_t>& seek_key) {
+    std::vector<int32_t> work(groups.size());
+    std::vector<size_t> order(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const int32_t last = ascending[groups[g].second - 1];
+        const int32_t key = seek_key[static_cast<size_t>(last)];
+        int32_t first = ascending[groups[g].first];
+        while (first > 0 && seek_key[static_cast<size_t>(first - 1)] == key) --first;
+        work[g] = last - first;
+        order[g] = g;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return work[a] > work[b]; });
+    return order;
+}
+
 std::vector<int32_t> frames_shown_at(const std::vector<double>& times, const std::vector<double>& seconds) {
     // Display order is not always time order (a badly muxed file's display follows the
     // pictures' POC): the frames sorted by time, display order kept among equal times.

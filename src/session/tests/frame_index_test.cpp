@@ -217,6 +217,26 @@ TEST(CanDecodeForward, SeeksUnlessAheadWithItsAccessPointDecodedOrSent) {
     }
 }
 
+TEST(GroupsByWork, MostFramesFromTheAccessPointFirstTiesInAscendingOrder) {
+    // Access points at display frames 0, 10, 20 and 30 (ordinals 0..3), the last group of 5.
+    std::vector<int32_t> seek_key(35);
+    for (size_t i = 0; i < seek_key.size(); ++i) seek_key[i] = static_cast<int32_t>(i / 10);
+    struct Case { std::vector<int32_t> ascending; std::vector<std::pair<size_t, size_t>> groups; std::vector<size_t> order; };
+    const Case cases[] = {
+        // Work 2 (frame 2), 9 (11 and 19: to the last wanted one), 5 (25), 4 (34).
+        {{2, 11, 19, 25, 34}, {{0, 1}, {1, 3}, {3, 4}, {4, 5}}, {1, 2, 3, 0}},
+        // Equal work (frames 3, 13, 23): ascending order stays.
+        {{3, 13, 23}, {{0, 1}, {1, 2}, {2, 3}}, {0, 1, 2}},
+        // A position in no group (a cached frame, 15) counts for nothing; the file's first
+        // frame is no work beyond itself.
+        {{0, 15, 21}, {{0, 1}, {2, 3}}, {1, 0}},
+        {{9, 15, 21}, {{0, 1}, {2, 3}}, {0, 1}},
+        {{8, 15, 29}, {{0, 1}, {2, 3}}, {1, 0}},
+        {{}, {}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(groups_by_work(c.ascending, c.groups, seek_key), c.order);
+}
+
 TEST(FramesShownAt, TheLatestFrameNotAfterEachTimeTheLastOfEqualOnes) {
     struct Case { std::vector<double> times; std::vector<double> seconds; std::vector<int32_t> shown; };
     const Case cases[] = {
