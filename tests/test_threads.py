@@ -11,7 +11,7 @@ import pytest
 
 import morvane
 from process_state import run_python, stress_scale
-from reference import plane_shapes
+from reference import plane_shapes, sequential_pictures
 
 QP_LINE = re.compile(r"^\[h264 @ 0x[0-9a-f]+\] (?:New frame, type: (\w)|([ \d]+))$")
 
@@ -37,8 +37,8 @@ def test_qp_maps_equal_the_single_threaded_cli_decode(clip, name):
     # under them, else with slice threads; either way every map must be complete. A race
     # shows in some runs only, so decode each file several times.
     # Besides FFmpeg's choice of threads, 4 and 16 whatever the machine's cores: each
-    # picture's QP record is taken in the setup step, filled by the thread that decodes
-    # the picture and attached to the frame another thread outputs.
+    # picture's QP record is a pooled one, put on the picture in the setup step, filled by
+    # the thread that decodes the picture and shared with the frame another thread outputs.
     path = clip(name)
     expected = cli_qp_maps(path)
     for threads, runs in ((0, 3), (4, 2), (16, 2)):
@@ -48,6 +48,37 @@ def test_qp_maps_equal_the_single_threaded_cli_decode(clip, name):
             assert expected[0].shape == (session.mb_rows, session.mb_cols)
             wrong = [i for i in range(session.num_frames) if not np.array_equal(session.get_qpmap(i), expected[i])]
             assert wrong == [], f"threads={threads}, run {run}: frames whose QP map differs"
+
+
+# Field pictures (each field a packet of its own, so the two fields of a frame are decoded
+# by two frame threads, and a picture can be left with one field) and MBAFF frames.
+INTERLACED = ["jvt_frext/freh4.264", "jvt_frext/HCAFF1_HHI.264", "jvt_frext/HPCVFL_BRCM_A.264",
+              "jvt_frext/HCAMFF1_HHI.264", "cros_codecs/test-25fps-interlaced.h264"]
+
+
+@pytest.mark.parametrize("name", INTERLACED)
+def test_qp_maps_of_interlaced_streams_under_frame_threads(outside, name):
+    # The QP records are pooled and not cleared when reused, so a picture whose deltas some
+    # path left unwritten would show what the record's previous picture had: which one that
+    # was depends on the thread count and on the seeks before, so each order runs at 4 and
+    # 16 threads, twice, with a cache too small to keep what a seek leaves behind. The two
+    # fields of a frame may also decode at once on two threads, and a field that wrote the
+    # other's rows could overwrite them with what they held before that field decoded.
+    path = outside(name)
+    pictures = sequential_pictures(path)
+    n = min(len(pictures), 100)
+    rng = random.Random(name)
+    orders = {"sequential": list(range(n)),
+              "strided": [i for start in range(3) for i in range(start, n, 23)],
+              "random": rng.sample(range(n), min(n, 24))}
+    for threads in (4, 16):
+        for run in range(2):
+            for order, indices in orders.items():
+                session = morvane.H264DecoderSession(str(path), threads=threads, cache_frames=4)
+                grid = (session.mb_rows, session.mb_cols)
+                wrong = [i for i in indices if not np.array_equal(session.get_qpmap(i), pictures[i].qp_map(*grid))
+                         or session.get_chroma_qp_offset(i) != pictures[i].chroma_qp_offset]
+                assert wrong == [], f"threads={threads}, run {run}, {order}: frames whose QP map differs"
 
 
 METHODS = ["get_qpmap", "get_chroma_qp_offset", "get_plane_data", "copy_plane_to_ptr"]
