@@ -898,7 +898,9 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
     const size_t extras = std::min(static_cast<size_t>(workers), groups.size()) - 1;
     if (extra_decoders.size() < extras) extra_decoders.resize(extras);
 
-    const std::vector<size_t> by_work = groups_by_work(ascending, groups, seek_key);
+    const std::vector<int32_t> work = group_work(ascending, groups, seek_key);
+    const std::vector<size_t> by_work = groups_by_work(work);
+    const std::vector<int32_t> room = cache_room(work, options.cache_frames);
     // Every decoder takes the next group not yet taken, the longest first; each group's
     // records go to their own slots. The first failure (by group) is kept, and every
     // decoder stops at it.
@@ -940,6 +942,10 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
             try {
                 std::unique_ptr<H264DecoderSession>& extra = extra_decoders[slot];
                 if (!extra) extra.reset(new H264DecoderSession(Extra{}, *this));
+                // Only the newest `cache_frames` of what the extra decoders decode reach the
+                // cache: a group below the groups whose frames fill it keeps none of its own,
+                // so its extra decoder caches (and decodes) no more than can stay.
+                extra->frame_cache.set_capacity(static_cast<size_t>(room[group]));
                 const std::vector<std::shared_ptr<CachedFrame>> got = extra->get_frames(group_indices(group));
                 std::copy(got.begin(), got.end(), records.begin() + static_cast<std::ptrdiff_t>(groups[group].first));
                 // Its cache is only a go-between: what it holds goes to this session's.
@@ -1026,7 +1032,8 @@ std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_
     // A picture that no other picture references and that would be evicted before this
     // request returns is not decoded at all: a request deep into a long group decodes about
     // half the pictures on the way. Any retry sends every picture, as the sequential decode.
-    for (int32_t leave_out_before = frame_idx - options.cache_frames;; leave_out_before = -1) {
+    const auto kept = static_cast<int32_t>(frame_cache.frames_kept());
+    for (int32_t leave_out_before = frame_idx - kept;; leave_out_before = -1) {
         if (auto result = decode_towards(frame_idx, leave_out_before)) return result;
         start = safety_net.retry_from(own, start, run_start);
         if (start < 0) throw std::runtime_error("Failed to decode frame " + std::to_string(frame_idx));

@@ -29,6 +29,14 @@ void FrameCache::cache_store(int32_t frame_idx, std::shared_ptr<CachedFrame> rec
     }
 }
 
+void FrameCache::set_capacity(size_t new_capacity) {
+    capacity = new_capacity > 0 ? new_capacity : 1;
+    while (frame_cache.size() > capacity) {
+        frame_cache.erase(cache_order.front());
+        cache_order.pop_front();
+    }
+}
+
 void FrameCache::clear() {
     frame_cache.clear();
     cache_order.clear();

@@ -25,8 +25,11 @@ public:
     // cached has its record replaced and keeps its place in the eviction order.
     void cache_store(int32_t frame_idx, std::shared_ptr<CachedFrame> record);
     void clear();
+    // Evicts the oldest down to the new capacity (at least 1).
+    void set_capacity(size_t new_capacity);
 
     size_t size() const { return frame_cache.size(); }
+    size_t frames_kept() const { return capacity; }
     const std::deque<int32_t>& order() const { return cache_order; }
 
 private:

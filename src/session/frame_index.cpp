@@ -147,21 +147,35 @@ bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
     return L >= 0 && L < frame_idx && seek_key[L] <= seek_key[frame_idx] && seek_key[frame_idx] <= last_key_sent;
 }
 
-std::vector<size_t> groups_by_work(const std::vector<int32_t>& ascending,
-                                   const std::vector<std::pair<size_t, size_t>>& groups,
-                                   const std::vector<int32_t>& seek_key) {
+std::vector<int32_t> group_work(const std::vector<int32_t>& ascending,
+                                const std::vector<std::pair<size_t, size_t>>& groups,
+                                const std::vector<int32_t>& seek_key) {
     std::vector<int32_t> work(groups.size());
-    std::vector<size_t> order(groups.size());
     for (size_t g = 0; g < groups.size(); ++g) {
         const int32_t last = ascending[groups[g].second - 1];
         const int32_t key = seek_key[static_cast<size_t>(last)];
         int32_t first = ascending[groups[g].first];
         while (first > 0 && seek_key[static_cast<size_t>(first - 1)] == key) --first;
         work[g] = last - first;
-        order[g] = g;
     }
+    return work;
+}
+
+std::vector<size_t> groups_by_work(const std::vector<int32_t>& work) {
+    std::vector<size_t> order(work.size());
+    for (size_t g = 0; g < order.size(); ++g) order[g] = g;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return work[a] > work[b]; });
     return order;
+}
+
+std::vector<int32_t> cache_room(const std::vector<int32_t>& work, int32_t cache_frames) {
+    std::vector<int32_t> room(work.size());
+    int64_t above = 0;  // frames the higher groups decode
+    for (size_t g = work.size(); g-- > 0;) {
+        room[g] = static_cast<int32_t>(std::max<int64_t>(1, cache_frames - above));
+        above += static_cast<int64_t>(work[g]) + 1;
+    }
+    return room;
 }
 
 std::vector<int32_t> frames_shown_at(const std::vector<double>& times, const std::vector<double>& seconds) {

@@ -99,15 +99,23 @@ std::vector<int64_t> rank_by_poc(const std::vector<bool>& idr, const std::vector
 bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
                         const std::vector<int32_t>& seek_key, int32_t last_key_sent);
 
-// The order in which decoders working at once take the key-frame groups of a batch
-// (`groups`: ranges of positions in `ascending`, display indices in ascending order, each
-// range within one access point's frames by `seek_key`): most decoding work first, so that
-// the last group any decoder takes is a short one and they finish together. A group's work
-// is the display frames from its access point's first one to its last wanted frame; equal
-// work keeps ascending order. Returns the groups' positions in `groups`.
-std::vector<size_t> groups_by_work(const std::vector<int32_t>& ascending,
-                                   const std::vector<std::pair<size_t, size_t>>& groups,
-                                   const std::vector<int32_t>& seek_key);
+// The decoding work of each key-frame group of a batch (`groups`: ranges of positions in
+// `ascending`, display indices in ascending order, each range within one access point's
+// frames by `seek_key`): the display frames from its access point's first one to its last
+// wanted frame.
+std::vector<int32_t> group_work(const std::vector<int32_t>& ascending,
+                                const std::vector<std::pair<size_t, size_t>>& groups,
+                                const std::vector<int32_t>& seek_key);
+
+// The order in which decoders working at once take the groups: most work first, so that
+// the last group any decoder takes is a short one and they finish together; equal work
+// keeps ascending order. Returns the groups' positions.
+std::vector<size_t> groups_by_work(const std::vector<int32_t>& work);
+
+// How many of the frames each group decodes can stay in a cache of `cache_frames` that
+// receives the groups' frames in ascending order: what the groups above it leave, and at
+// least the one frame a request needs.
+std::vector<int32_t> cache_room(const std::vector<int32_t>& work, int32_t cache_frames);
 
 // For each of `seconds`, the display index of the frame shown at that time: of the frames
 // whose time (`times`, by display index) is not after it, the one with the latest time, and

@@ -234,7 +234,20 @@ TEST(GroupsByWork, MostFramesFromTheAccessPointFirstTiesInAscendingOrder) {
         {{8, 15, 29}, {{0, 1}, {2, 3}}, {1, 0}},
         {{}, {}, {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(groups_by_work(c.ascending, c.groups, seek_key), c.order);
+    for (const Case& c : cases) EXPECT_EQ(groups_by_work(group_work(c.ascending, c.groups, seek_key)), c.order);
+}
+
+TEST(CacheRoom, WhatTheGroupsAboveLeaveAndAtLeastOne) {
+    struct Case { std::vector<int32_t> work; int32_t cache_frames; std::vector<int32_t> room; };
+    const Case cases[] = {
+        // Groups decoding 3, 10, 6 and 5 frames, from the top: 64, 59, 53, 43 left.
+        {{2, 9, 5, 4}, 64, {43, 53, 59, 64}},
+        // A cache of 12: the top group's 5 frames leave 7, the next takes 6 and leaves 1.
+        {{2, 9, 5, 4}, 12, {1, 1, 7, 12}},
+        {{0}, 1, {1}},
+        {{}, 64, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cache_room(c.work, c.cache_frames), c.room);
 }
 
 TEST(FramesShownAt, TheLatestFrameNotAfterEachTimeTheLastOfEqualOnes) {
