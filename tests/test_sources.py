@@ -310,6 +310,23 @@ print(os.waitstatus_to_exitcode(status), ok and read_random(3))
 """
 
 
+@pytest.mark.parametrize("opener", [lambda p: open(p, "rb"), lambda p: open(p, "rb", buffering=0),
+                                    lambda p: open(p, "r+b")], ids=["buffered", "raw", "read-write"])
+def test_an_open_file_is_read_without_its_offset(clip, opener):
+    # A forked child shares an open file's offset with its parent: a seek and a read in one
+    # process could read where the other had just moved it. Python's own files are read
+    # at offsets, so the offset stays where the caller left it, and the caller's closing the
+    # file does not end the session's reading.
+    path = clip(CLIP)
+    reference = morvane.H264DecoderSession(path)
+    with opener(path) as f:
+        f.seek(7)
+        session = morvane.H264DecoderSession(f)
+        assert np.array_equal(session.get_qpmap(40), reference.get_qpmap(40))
+        assert os.lseek(f.fileno(), 0, os.SEEK_CUR) == 7 and f.tell() == 7
+    assert np.array_equal(session.get_qpmap(3), reference.get_qpmap(3))
+
+
 @pytest.mark.parametrize("kind", ["buffer", "open-file", "http"])
 def test_forked_children_keep_the_source(clip, http, kind):
     path = clip(CLIP)

@@ -84,8 +84,10 @@ def test_a_source_read_through_python_decodes_on_one_decoder(clip):
     path = clip("open_gop.mp4")
     expected = morvane.H264DecoderSession(str(path), threads=1).get_frames(requests(150))
     with open(path, "rb") as f:
-        own = len(descriptors_on(path))
         with morvane.H264DecoderSession(f, workers=4) as s:
+            # The file and the session's duplicate of its descriptor: no decoder beyond the
+            # session's opens another.
+            own = len(descriptors_on(path))
             assert s.get_frames(requests(150)) == expected
             assert len(descriptors_on(path)) == own
     # Bytes in memory are read from any thread.

@@ -48,10 +48,27 @@ std::string type_name(const py::handle& object) {
     return module + "." + qualname;
 }
 
-// A file-like's reader. Every read seeks to the offset first: a forked child shares an open
-// file's offset with its parent, and another reader may have moved it.
+// Whether `file` is one of Python's own files over a file descriptor, exactly (a subclass
+// may read otherwise): its bytes are the descriptor's.
+bool reads_its_descriptor(const py::object& file) {
+    const py::module_ io = py::module_::import("io");
+    const py::handle type = py::type::handle_of(file);
+    if (py::getattr(file, "closed", py::bool_(true)).cast<bool>()) return false;  // its own error, as before
+    if (type.is(io.attr("FileIO"))) return true;
+    if (!type.is(io.attr("BufferedReader")) && !type.is(io.attr("BufferedRandom"))) return false;
+    return py::type::handle_of(file.attr("raw")).is(io.attr("FileIO"));
+}
+
+// A file-like's reader. A forked child shares an open file's offset with its parent, so a
+// seek and a read in one process may read where the other just moved it: Python's own
+// files over a regular file are read with pread on a duplicate of their descriptor, and
+// any other file-like seeks to the offset before every read.
 SourceReader file_reader(const std::shared_ptr<py::object>& file) {
     py::gil_scoped_acquire gil;
+    if (reads_its_descriptor(*file)) {
+        SourceReader by_descriptor = descriptor_reader((*file).attr("fileno")().cast<int>());
+        if (by_descriptor.read_at) return by_descriptor;
+    }
     SourceReader reader;
     reader.size = (*file).attr("seek")(0, 2).cast<int64_t>();
     const bool readinto = py::hasattr(*file, "readinto");

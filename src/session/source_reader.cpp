@@ -44,6 +44,18 @@ struct Descriptor {
     Descriptor& operator=(const Descriptor&) = delete;
 };
 
+// pread: the descriptor's own offset, which a forked child and any other reader of the
+// same open file share, is never used.
+std::function<int64_t(int64_t, uint8_t*, size_t)> read_at_offsets(const std::shared_ptr<Descriptor>& file) {
+    return [file](int64_t offset, uint8_t* buf, size_t size) -> int64_t {
+        for (;;) {
+            const ssize_t got = ::pread(file->fd, buf, size, static_cast<off_t>(offset));
+            if (got >= 0) return got;
+            if (errno != EINTR) return AVERROR(errno);
+        }
+    };
+}
+
 }  // namespace
 
 Source path_source(const std::string& path) {
@@ -84,16 +96,22 @@ Source path_source(const std::string& path) {
             };
             return reader;
         }
-        reader.read_at = [file](int64_t offset, uint8_t* buf, size_t size) -> int64_t {
-            for (;;) {
-                const ssize_t got = ::pread(file->fd, buf, size, static_cast<off_t>(offset));
-                if (got >= 0) return got;
-                if (errno != EINTR) return AVERROR(errno);
-            }
-        };
+        reader.read_at = read_at_offsets(file);
         return reader;
     };
     return source;
+}
+
+SourceReader descriptor_reader(int fd) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return SourceReader{};
+    auto file = std::make_shared<Descriptor>(own);
+    struct stat st {};
+    if (fstat(own, &st) != 0 || !S_ISREG(st.st_mode)) return SourceReader{};
+    SourceReader reader;
+    reader.size = static_cast<int64_t>(st.st_size);
+    reader.read_at = read_at_offsets(file);
+    return reader;
 }
 
 Source buffer_source(const uint8_t* data, size_t size, std::string name, std::shared_ptr<const void> keep_alive) {

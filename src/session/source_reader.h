@@ -61,6 +61,11 @@ struct Source {
 // A file by path, read with pread. Throws std::invalid_argument for a NUL byte in it.
 Source path_source(const std::string& path);
 
+// A reader of the regular file open on `fd` (not taken: the reader reads a duplicate of it,
+// which outlives the caller's closing `fd`), read with pread. One without `read_at` when
+// `fd` is no regular file or cannot be duplicated.
+SourceReader descriptor_reader(int fd);
+
 // `size` bytes at `data`, read in place; `keep_alive` owns them for as long as the source
 // lives.
 Source buffer_source(const uint8_t* data, size_t size, std::string name, std::shared_ptr<const void> keep_alive);
