@@ -724,6 +724,7 @@ void H264DecoderSession::apply_scan(const ScanResult& scan) {
     frame_pts = std::move(frames.frame_pts);
     seek_pts = std::move(frames.seek_pts);
     seek_key = std::move(frames.seek_key);
+    last_packet_through = morvane::last_packet_through(frames.frame_packet);
     key_frames = std::move(frames.key_frames);
     num_frames = static_cast<int32_t>(frame_pts.size());
 }
@@ -806,7 +807,9 @@ bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx, std
     return !lost;
 }
 
-std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_idx, int32_t leave_out_before) {
+std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_idx, int32_t leave_out_before,
+                                                                bool drain) {
+    const int32_t drain_after = drain ? last_packet_through[static_cast<size_t>(frame_idx)] : -1;
     const OwnedPacket packet = new_packet();
     const OwnedFrame picture = new_frame();
     AVPacket* pkt = packet.get();
@@ -833,6 +836,17 @@ std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_id
         }
         ++packets_read;
         const PacketRoute::Verdict verdict = route.prepare(pkt, leave_out_before);
+        if (drain_after >= 0 && route.ordinal() > drain_after && route.frame_of(route.ordinal()) >= 0) {
+            // Every frame up to the wanted one is in the decoder (a second field or a packet
+            // without a picture after the last of them still went): the drain puts them out
+            // as they would have come. The decoder takes no packet until it is flushed, so
+            // the next request seeks.
+            av_packet_unref(pkt);
+            avcodec_send_packet(codec_ctx, nullptr);
+            const bool kept = receive_pictures(picture.get(), frame_idx, result);
+            last_decoded_index = -1;
+            return kept ? result : nullptr;
+        }
         if (verdict == PacketRoute::Verdict::kLeaveOut) ++packets_left_out;
         MORVANE_TAG_PACKET(codec_ctx, pkt, route.ordinal() + 1);
         if (verdict != PacketRoute::Verdict::kSend) {
@@ -844,6 +858,7 @@ std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_id
         // are received whatever it says; a packet the decoder refuses itself was never
         // sent (PacketRoute).
         avcodec_send_packet(codec_ctx, pkt);
+        ++packets_sent;
         av_packet_unref(pkt);
         if (!receive_pictures(picture.get(), frame_idx, result)) return nullptr;
     }
@@ -876,11 +891,44 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const s
             }
             if (groups.size() > 1) return get_frames_in_parallel(ascending, groups, workers, std::move(records));
         }
-        std::vector<std::shared_ptr<CachedFrame>> records;
-        records.reserve(ascending.size());
-        for (const int32_t i : ascending) records.push_back(get_frame_locked(i));
-        return records;
+        return get_frames_locked(ascending, false);
     });
+}
+
+std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_locked(const std::vector<int32_t>& ascending,
+                                                                                bool drain_last) {
+    require_open();
+    for (const int32_t i : ascending) {
+        if (i < 0 || i >= num_frames) throw std::out_of_range("Frame index out of bounds: " + std::to_string(i));
+    }
+    // The key-frame groups, as ranges of positions: the cache receives them in ascending
+    // order and keeps the newest `cache_frames`, so a group below the ones that fill it
+    // leaves out the pictures nothing references and nothing would keep.
+    std::vector<std::pair<size_t, size_t>> groups;
+    for (size_t k = 0; k < ascending.size(); ++k) {
+        if (groups.empty() || seek_key[static_cast<size_t>(ascending[k - 1])] != seek_key[static_cast<size_t>(ascending[k])]) {
+            groups.emplace_back(k, k);
+        }
+        groups.back().second = k + 1;
+    }
+    const std::vector<int32_t> room =
+        cache_room(group_work(ascending, groups, seek_key), static_cast<int32_t>(frame_cache.frames_kept()));
+    std::vector<std::shared_ptr<CachedFrame>> records;
+    records.reserve(ascending.size());
+    size_t group = 0;
+    for (size_t k = 0; k < ascending.size(); ++k) {
+        const int32_t i = ascending[k];
+        if (k == groups[group].second) ++group;
+        // A group followed by one further on than the next, which a seek reaches: nothing the
+        // decoder would go on to decode in this one is wanted. The last frame of the call
+        // drains only when asked: the next call may read on from it.
+        bool drain = drain_last;
+        if (k + 1 < ascending.size()) {
+            drain = seek_key[static_cast<size_t>(ascending[k + 1])] > seek_key[static_cast<size_t>(i)] + 1;
+        }
+        records.push_back(get_frame_locked(i, drain, room[group]));
+    }
+    return records;
 }
 
 namespace {
@@ -900,6 +948,10 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
 
     const std::vector<int32_t> work = group_work(ascending, groups, seek_key);
     const std::vector<size_t> by_work = groups_by_work(work);
+    // Whichever decoder takes a group, the next group it takes is not the one after: each
+    // group's last frame drains its decoder, but the highest group's, from which the
+    // caller's next request may read on.
+    const size_t last_group = groups.size() - 1;
     const std::vector<int32_t> room = cache_room(work, options.cache_frames);
     // Every decoder takes the next group not yet taken, the longest first; each group's
     // records go to their own slots. The first failure (by group) is kept, and every
@@ -946,7 +998,8 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
                 // cache: a group below the groups whose frames fill it keeps none of its own,
                 // so its extra decoder caches (and decodes) no more than can stay.
                 extra->frame_cache.set_capacity(static_cast<size_t>(room[group]));
-                const std::vector<std::shared_ptr<CachedFrame>> got = extra->get_frames(group_indices(group));
+                const std::vector<std::shared_ptr<CachedFrame>> got = extra->locked_call(
+                    [&] { return extra->get_frames_locked(group_indices(group), group != last_group); });
                 std::copy(got.begin(), got.end(), records.begin() + static_cast<std::ptrdiff_t>(groups[group].first));
                 // Its cache is only a go-between: what it holds goes to this session's.
                 std::lock_guard<std::mutex> lock(shared);
@@ -986,7 +1039,8 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
     while (take_group(group)) {
         try {
             for (size_t k = groups[group].first; k < groups[group].second; ++k) {
-                if (!records[k]) records[k] = get_frame_locked(ascending[k]);
+                const bool drain = group != last_group && k + 1 == groups[group].second;
+                if (!records[k]) records[k] = get_frame_locked(ascending[k], drain, room[group]);
             }
         } catch (...) {
             fail(group, std::current_exception());
@@ -1014,7 +1068,7 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
     return records;
 }
 
-std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_idx) {
+std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_idx, bool drain, int32_t keep) {
     require_open();
     if (frame_idx < 0 || frame_idx >= num_frames) {
         throw std::out_of_range("Frame index out of bounds: " + std::to_string(frame_idx));
@@ -1032,9 +1086,9 @@ std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_
     // A picture that no other picture references and that would be evicted before this
     // request returns is not decoded at all: a request deep into a long group decodes about
     // half the pictures on the way. Any retry sends every picture, as the sequential decode.
-    const auto kept = static_cast<int32_t>(frame_cache.frames_kept());
+    const int32_t kept = std::min(keep, static_cast<int32_t>(frame_cache.frames_kept()));
     for (int32_t leave_out_before = frame_idx - kept;; leave_out_before = -1) {
-        if (auto result = decode_towards(frame_idx, leave_out_before)) return result;
+        if (auto result = decode_towards(frame_idx, leave_out_before, drain)) return result;
         start = safety_net.retry_from(own, start, run_start);
         if (start < 0) throw std::runtime_error("Failed to decode frame " + std::to_string(frame_idx));
         seek_to(start);

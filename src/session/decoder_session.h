@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -179,6 +180,7 @@ public:
     std::vector<int64_t> frame_pts;
     std::vector<int64_t> seek_pts;
     std::vector<int32_t> seek_key;  // per display frame: its access point's ordinal
+    std::vector<int32_t> last_packet_through;  // per display frame (frame_index.h)
 
     // The x264 build the stream names in its SEI (-1: none). A sequential decode learns it
     // from the first packet and applies the workarounds for that build's bugs; a decode that
@@ -191,6 +193,7 @@ public:
     int64_t seeks = 0;
     int64_t fallbacks() const { return safety_net.fallbacks(); }
     int64_t packets_left_out = 0;  // disposable pictures a decode towards a later frame left out
+    int64_t packets_sent = 0;      // packets the decoder was given
     bool frame_threads = false;  // whether the decoder may use frame threading
 
 private:
@@ -264,11 +267,22 @@ private:
     void seek_to(int32_t ordinal);
     // After a rewind or seek: the decoder drops what it held, and nothing counts as decoded.
     void flush_decoder();
-    // get_frame with the lock held.
-    std::shared_ptr<CachedFrame> get_frame_locked(int32_t frame_idx);
+    // get_frame with the lock held. With `drain`, the caller wants nothing more of the
+    // frame's group: the decoder is drained once every frame up to it is in, instead of fed
+    // the pictures its reordering and threads wait for, and the next request seeks. Of the
+    // pictures before the frame, no more than `keep` (and the cache's size) count as ones
+    // the cache would keep; the others that nothing references are left out.
+    std::shared_ptr<CachedFrame> get_frame_locked(int32_t frame_idx, bool drain = false,
+                                                  int32_t keep = std::numeric_limits<int32_t>::max());
+    // get_frames on this decoder alone, with the lock held: each group followed by one a seek
+    // reaches drains the decoder, and with `drain_last` so does the last.
+    std::vector<std::shared_ptr<CachedFrame>> get_frames_locked(const std::vector<int32_t>& ascending,
+                                                                bool drain_last);
     // One run of the decoder towards `frame_idx` from where it stands: the wanted record, or
     // null when it came out damaged or not at all. `leave_out_before` goes to the route.
-    std::shared_ptr<CachedFrame> decode_towards(int32_t frame_idx, int32_t leave_out_before);
+    // With `drain`, a packet of a later frame after last_packet_through[frame_idx] is not
+    // sent: the decoder is drained there, every picture it held received, and left so.
+    std::shared_ptr<CachedFrame> decode_towards(int32_t frame_idx, int32_t leave_out_before, bool drain);
     // Receives every picture the decoder has ready, or with `stop_at_wanted` those up to the
     // wanted one, caching those with a display index. Returns false when the wanted frame
     // was lost in this run: it came out damaged, or a picture after it came first.

@@ -147,6 +147,13 @@ bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
     return L >= 0 && L < frame_idx && seek_key[L] <= seek_key[frame_idx] && seek_key[frame_idx] <= last_key_sent;
 }
 
+std::vector<int32_t> last_packet_through(const std::vector<int32_t>& frame_packet) {
+    std::vector<int32_t> last(frame_packet.size());
+    int32_t highest = -1;
+    for (size_t j = 0; j < frame_packet.size(); ++j) last[j] = highest = std::max(highest, frame_packet[j]);
+    return last;
+}
+
 std::vector<int32_t> group_work(const std::vector<int32_t>& ascending,
                                 const std::vector<std::pair<size_t, size_t>>& groups,
                                 const std::vector<int32_t>& seek_key) {

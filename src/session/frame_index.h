@@ -99,6 +99,13 @@ std::vector<int64_t> rank_by_poc(const std::vector<bool>& idr, const std::vector
 bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
                         const std::vector<int32_t>& seek_key, int32_t last_key_sent);
 
+// Per display frame j, the last packet in decode order (the highest ordinal) of the frames
+// 0 to j (`frame_packet`: per display frame, its packet's ordinal). Once a decode has sent it
+// and no frame's packet after it, every frame up to j is in the decoder, and a drain puts
+// them out: the pictures after it in decode order are only what the decoder's reordering
+// and frame threads would have waited for.
+std::vector<int32_t> last_packet_through(const std::vector<int32_t>& frame_packet);
+
 // The decoding work of each key-frame group of a batch (`groups`: ranges of positions in
 // `ascending`, display indices in ascending order, each range within one access point's
 // frames by `seek_key`): the display frames from its access point's first one to its last

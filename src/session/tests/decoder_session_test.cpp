@@ -353,6 +353,71 @@ TEST(Session, ParallelBatchesGiveTheSamePicturesAndFillTheCache) {
     EXPECT_EQ(Probe::extra_decoders(s), 0u);
 }
 
+// A batch wants nothing more of a group than its last frame there: the decoder is drained
+// once every frame up to it is in, instead of fed the pictures its reordering and frame
+// threads hold it back for, and puts out the same pictures. A later miss in that group seeks,
+// since a drained decoder takes no packet; the batch's last group is not drained, so that a
+// next call may read on.
+TEST(Session, ABatchDrainsTheDecoderAfterEachGroupButItsLast) {
+    REQUIRE_CLIP(path, "closed_gop.mp4");  // key frames at 0, 25, 50, 75; 3 B-frames, pyramid
+    const std::vector<int32_t> wanted{10, 60, 61};
+    for (int threads : {1, kFrameThreads}) {
+        SCOPED_TRACE(threads);
+        for (int32_t workers : {1, 2}) {
+            SCOPED_TRACE(workers);
+            H264DecoderSession single(path, threads);
+            H264DecoderSession s(path, threads);
+            const auto records = s.get_frames(wanted, workers);
+            for (size_t k = 0; k < wanted.size(); ++k) {
+                EXPECT_TRUE(same_picture(*records[k], *single.get_frame(wanted[k]))) << wanted[k];
+            }
+            if (workers == 1) {
+                // One by one, the decoder is sent the packets after frame 10's until it puts
+                // frame 10 out: at least one more, and one per frame thread.
+                H264DecoderSession one_by_one(path, threads);
+                for (int32_t i : wanted) one_by_one.get_frame(i);
+                EXPECT_LT(s.packets_sent, one_by_one.packets_sent);
+                if (threads > 1) {
+                    EXPECT_LE(s.packets_sent + threads - 1, one_by_one.packets_sent);
+                }
+            }
+            // Frame 20 was never sent: whichever decoder took the first group seeks to it,
+            // and the session's, if drained, feeds no packet to a decoder that takes none.
+            ASSERT_FALSE(Probe::cached(s, 20));
+            const int64_t packets = s.packets_read;
+            EXPECT_TRUE(same_picture(*s.get_frame(20), *single.get_frame(20)));
+            EXPECT_LE(s.packets_read - packets, 25 + threads);
+        }
+        // The batch's last group reads on into the next call.
+        H264DecoderSession s(path, threads);
+        s.get_frames({10, 60}, 1);
+        const int64_t seeks = s.seeks;
+        EXPECT_EQ(s.get_frame(62)->pts, s.frame_pts[62]);
+        EXPECT_EQ(s.seeks, seeks);
+    }
+}
+
+// A batch over several groups fills the cache in ascending order, so a group below the ones
+// that fill it leaves out the pictures nothing references, on one decoder as on several;
+// the pictures come out the same, and the top groups' frames are cached.
+TEST(Session, ABatchLeavesOutWhatTheGroupsAboveWouldEvict) {
+    REQUIRE_CLIP(path, "closed_gop.mp4");  // key frames at 0, 25, 50, 75; 3 B-frames, pyramid
+    const std::vector<int32_t> wanted{22, 47, 72, 97};  // 23 frames each: the cache keeps 64
+    for (int32_t workers : {1, 3}) {
+        SCOPED_TRACE(workers);
+        H264DecoderSession single(path, 1);
+        H264DecoderSession s(path, 1);
+        const auto records = s.get_frames(wanted, workers);
+        for (size_t k = 0; k < wanted.size(); ++k) EXPECT_TRUE(same_picture(*records[k], *single.get_frame(wanted[k])));
+        for (int32_t i = 75; i <= 97; ++i) EXPECT_TRUE(Probe::cached(s, i)) << i;
+        if (workers == 1) {
+            EXPECT_GT(s.packets_left_out, 0);
+            for (int32_t i : wanted) single.get_frame(i);
+            EXPECT_EQ(single.packets_left_out, 0);  // one by one, each request may be followed by its neighbours'
+        }
+    }
+}
+
 // At the end of the input the decoder hands out every picture it still holds, more than a
 // small cache keeps: the wanted one must stay cached, or every later call decodes its group
 // again.

@@ -237,6 +237,20 @@ TEST(GroupsByWork, MostFramesFromTheAccessPointFirstTiesInAscendingOrder) {
     for (const Case& c : cases) EXPECT_EQ(groups_by_work(group_work(c.ascending, c.groups, seek_key)), c.order);
 }
 
+TEST(LastPacketThrough, TheHighestOrdinalOfTheFramesUpToEach) {
+    struct Case { std::vector<int32_t> frame_packet; std::vector<int32_t> last; };
+    const Case cases[] = {
+        // I0 P4 B2 b1 b3 P8 B6 b5 b7 in decode order: frame 1 needs packets 0 to 3, and frames
+        // 1 to 3 are all in once packet 4 is.
+        {{0, 3, 2, 4, 1, 7, 6, 8, 5}, {0, 3, 3, 4, 4, 7, 7, 8, 8}},
+        // An open GOP's leading pictures (frames 2 and 3) follow its key frame (4), in packets
+        // 3 and 4; a frame pair's second fields (packets 1 and 6) are no frames.
+        {{0, 2, 4, 5, 3, 7}, {0, 2, 4, 5, 5, 7}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(last_packet_through(c.frame_packet), c.last);
+}
+
 TEST(CacheRoom, WhatTheGroupsAboveLeaveAndAtLeastOne) {
     struct Case { std::vector<int32_t> work; int32_t cache_frames; std::vector<int32_t> room; };
     const Case cases[] = {
