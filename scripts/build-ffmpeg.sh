@@ -33,11 +33,16 @@ configure_flags=(
   "--extra-version=$FFMPEG_VERSION_SUFFIX"
 )
 patches=("$root"/deps/ffmpeg/*.patch)
+# A benchmark builds variants (stock FFmpeg, an instrumented one) with patches of its own,
+# into a cache of its own: MORVANE_FFMPEG_PATCHES lists them, space-separated, instead.
+if [ -n "${MORVANE_FFMPEG_PATCHES+set}" ]; then
+  read -ra patches <<< "$MORVANE_FFMPEG_PATCHES"
+fi
 
 key=$( {
   echo "$FFMPEG_VERSION $FFMPEG_DEB_VERSION $FFMPEG_VERSION_SUFFIX"
   printf '%s\n' "${configure_flags[@]}"
-  cat "${patches[@]}"
+  cat "${patches[@]}" /dev/null  # none: no patch, and nothing read from stdin
 } | sha256sum | cut -c1-16)
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/morvane
 prefix=$cache/ffmpeg-$FFMPEG_VERSION-$key
