@@ -843,7 +843,13 @@ std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_id
             // the next request seeks.
             av_packet_unref(pkt);
             avcodec_send_packet(codec_ctx, nullptr);
-            const bool kept = receive_pictures(picture.get(), frame_idx, result);
+            bool kept = false;
+            try {
+                kept = receive_pictures(picture.get(), frame_idx, result);
+            } catch (...) {
+                last_decoded_index = -1;  // drained all the same
+                throw;
+            }
             last_decoded_index = -1;
             return kept ? result : nullptr;
         }
