@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 
 def mapped_library(name: str) -> str:
@@ -33,7 +34,17 @@ def descriptors_on(path) -> list[str]:
 
 
 def thread_count() -> int:
-    return len(os.listdir("/proc/self/task"))
+    """The threads of this process once the count holds still. A thread that has been joined
+    may still be listed for a moment: Python's join() returns when the thread releases its
+    state, before the kernel has ended it, and so may pthread_join, before /proc drops it."""
+    count = len(os.listdir("/proc/self/task"))
+    for _ in range(200):
+        time.sleep(0.005)
+        again = len(os.listdir("/proc/self/task"))
+        if again == count:
+            break
+        count = again
+    return count
 
 
 def interrupted_after(delay: float, call) -> float | None:
