@@ -12,6 +12,7 @@
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
+#include <unistd.h>
 
 #include "python_compat.h"
 
@@ -63,15 +64,32 @@ private:
     std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
 };
 
+// Takes the GIL back after work done without it. A daemon thread that does so while the
+// interpreter exits is ended there by pthread_exit (Python before 3.14), and that
+// unwinding would run the destructors of every frame above, pybind11's argument holders
+// among them, which drop Python references without the GIL while the interpreter is torn
+// down: a crash now and then at exit. The thread parks here for good instead, as Python
+// 3.14 parks such threads itself, holding nothing, and the process's exit ends it.
+inline void take_gil_back(PyThreadState* state) {
+#if defined(__GLIBCXX__)
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        // Leaving this handler would go on unwinding (or abort, were it swallowed).
+        for (;;) pause();
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
+
 // work() with the GIL released. Not with gil_scoped_release: its destructor takes the GIL
-// back, and a daemon thread that does so while the interpreter exits is ended there by
-// pthread_exit, whose unwinding must not leave a destructor (std::terminate). Taken back
-// here, in the body, that unwinding passes on up and ends the thread quietly.
+// back, and a daemon thread at interpreter exit must not unwind from there (see above).
 template <class Work>
 auto without_gil(Work&& work) {
     PyThreadState* state = PyEval_SaveThread();
     Outcome<decltype(work())> outcome(std::forward<Work>(work));
-    PyEval_RestoreThread(state);
+    take_gil_back(state);
     return outcome.get();
 }
 
