@@ -881,20 +881,16 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const s
     return locked_call([&] {
         if (workers > 1 && source.concurrent_openings && !index.empty()) {
             require_open();
-            // The groups of the frames the cache does not hold, as ranges of positions in
-            // `ascending`; frames it holds are taken from it where a group reaches them.
-            std::vector<std::pair<size_t, size_t>> groups;
+            // The groups of the frames the cache does not hold; frames it holds are taken
+            // from it where a group reaches them.
             std::vector<std::shared_ptr<CachedFrame>> records(ascending.size());
+            std::vector<bool> cached(ascending.size());
             for (size_t k = 0; k < ascending.size(); ++k) {
                 const int32_t i = ascending[k];
                 if (i < 0 || i >= num_frames) throw std::out_of_range("Frame index out of bounds: " + std::to_string(i));
-                if ((records[k] = frame_cache.cache_lookup(i))) continue;
-                const int32_t key = seek_key[static_cast<size_t>(i)];
-                if (groups.empty() || seek_key[static_cast<size_t>(ascending[groups.back().second - 1])] != key) {
-                    groups.emplace_back(k, k + 1);
-                }
-                groups.back().second = k + 1;
+                cached[k] = (records[k] = frame_cache.cache_lookup(i)) != nullptr;
             }
+            const auto groups = key_frame_groups(ascending, seek_key, cached);
             if (groups.size() > 1) return get_frames_in_parallel(ascending, groups, workers, std::move(records));
         }
         return get_frames_locked(ascending, false);
@@ -907,16 +903,10 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_locked(
     for (const int32_t i : ascending) {
         if (i < 0 || i >= num_frames) throw std::out_of_range("Frame index out of bounds: " + std::to_string(i));
     }
-    // The key-frame groups, as ranges of positions: the cache receives them in ascending
-    // order and keeps the newest `cache_frames`, so a group below the ones that fill it
-    // leaves out the pictures nothing references and nothing would keep.
-    std::vector<std::pair<size_t, size_t>> groups;
-    for (size_t k = 0; k < ascending.size(); ++k) {
-        if (groups.empty() || seek_key[static_cast<size_t>(ascending[k - 1])] != seek_key[static_cast<size_t>(ascending[k])]) {
-            groups.emplace_back(k, k);
-        }
-        groups.back().second = k + 1;
-    }
+    // The cache receives the groups in ascending order and keeps the newest `cache_frames`,
+    // so a group below the ones that fill it leaves out the pictures nothing references and
+    // nothing would keep.
+    const auto groups = key_frame_groups(ascending, seek_key);
     const std::vector<int32_t> room =
         cache_room(group_work(ascending, groups, seek_key), static_cast<int32_t>(frame_cache.frames_kept()));
     std::vector<std::shared_ptr<CachedFrame>> records;

@@ -154,6 +154,21 @@ std::vector<int32_t> last_packet_through(const std::vector<int32_t>& frame_packe
     return last;
 }
 
+std::vector<std::pair<size_t, size_t>> key_frame_groups(const std::vector<int32_t>& ascending,
+                                                        const std::vector<int32_t>& seek_key,
+                                                        const std::vector<bool>& skip) {
+    std::vector<std::pair<size_t, size_t>> groups;
+    for (size_t k = 0; k < ascending.size(); ++k) {
+        if (k < skip.size() && skip[k]) continue;
+        const int32_t key = seek_key[static_cast<size_t>(ascending[k])];
+        if (groups.empty() || seek_key[static_cast<size_t>(ascending[groups.back().second - 1])] != key) {
+            groups.emplace_back(k, k + 1);
+        }
+        groups.back().second = k + 1;
+    }
+    return groups;
+}
+
 std::vector<int32_t> group_work(const std::vector<int32_t>& ascending,
                                 const std::vector<std::pair<size_t, size_t>>& groups,
                                 const std::vector<int32_t>& seek_key) {

@@ -106,6 +106,13 @@ bool can_decode_forward(int32_t last_decoded_index, int32_t frame_idx,
 // and frame threads would have waited for.
 std::vector<int32_t> last_packet_through(const std::vector<int32_t>& frame_packet);
 
+// A batch's key-frame groups: ranges of positions in `ascending` (display indices in
+// ascending order) whose frames share an access point by `seek_key`. Positions marked in
+// `skip` (frames taken from the cache) start no group and lie inside the one around them.
+std::vector<std::pair<size_t, size_t>> key_frame_groups(const std::vector<int32_t>& ascending,
+                                                        const std::vector<int32_t>& seek_key,
+                                                        const std::vector<bool>& skip = {});
+
 // The decoding work of each key-frame group of a batch (`groups`: ranges of positions in
 // `ascending`, display indices in ascending order, each range within one access point's
 // frames by `seek_key`): the display frames from its access point's first one to its last

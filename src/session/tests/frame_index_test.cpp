@@ -217,6 +217,22 @@ TEST(CanDecodeForward, SeeksUnlessAheadWithItsAccessPointDecodedOrSent) {
     }
 }
 
+TEST(KeyFrameGroups, RangesOfPositionsSharingAnAccessPoint) {
+    // Access points at display frames 0, 10 and 20 (ordinals 0..2).
+    std::vector<int32_t> seek_key(30);
+    for (size_t i = 0; i < seek_key.size(); ++i) seek_key[i] = static_cast<int32_t>(i / 10);
+    using Groups = std::vector<std::pair<size_t, size_t>>;
+    struct Case { std::vector<int32_t> ascending; std::vector<bool> skip; Groups groups; };
+    const Case cases[] = {
+        {{1, 5, 12, 25, 29}, {}, {{0, 2}, {2, 3}, {3, 5}}},
+        // A skipped position starts no group, and one between two of a group lies inside it.
+        {{1, 5, 9, 12}, {false, true, false, false}, {{0, 3}, {3, 4}}},
+        {{1, 12, 13}, {true, true, false}, {{2, 3}}},
+        {{}, {}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(key_frame_groups(c.ascending, seek_key, c.skip), c.groups);
+}
+
 TEST(GroupsByWork, MostFramesFromTheAccessPointFirstTiesInAscendingOrder) {
     // Access points at display frames 0, 10, 20 and 30 (ordinals 0..3), the last group of 5.
     std::vector<int32_t> seek_key(35);
