@@ -121,7 +121,12 @@ def test_default_threads_let_ffmpeg_choose(clip):
     session = morvane.H264DecoderSession(str(clip("hd720.mp4")))
     session.get_qpmap(0)
     if morvane.build_info()["frame_threads"]:
-        assert thread_count() > before
+        # FFmpeg's choice follows the CPUs the process may run on (av_cpu_count reads the
+        # affinity mask): one CPU, one thread, and no thread of its own.
+        if len(os.sched_getaffinity(0)) > 1:
+            assert thread_count() > before
+        else:
+            assert thread_count() == before
     else:
         # A stock FFmpeg's slice threads skip error concealment: one thread by default.
         assert thread_count() == before

@@ -949,10 +949,12 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
     // caller's next request may read on.
     const size_t last_group = groups.size() - 1;
     const std::vector<int32_t> room = cache_room(work, options.cache_frames);
-    // Every decoder takes the next group not yet taken, the longest first; each group's
-    // records go to their own slots. The first failure (by group) is kept, and every
-    // decoder stops at it.
-    std::atomic<size_t> next_group{0};
+    // Decoder d (0 the session's own, 1 to extras the extra ones) first takes the d-th
+    // longest group, so that every extra decoder started is opened and used whatever the
+    // threads' timing; then each takes the next group not yet taken, the longest first.
+    // Each group's records go to their own slots. The first failure (by group) is kept,
+    // and every decoder stops at it.
+    std::atomic<size_t> next_group{extras + 1};
     std::atomic<bool> abandoned{false};
     std::mutex shared;  // guards what follows, and nothing the decoders use
     std::condition_variable finished;
@@ -970,9 +972,16 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
         }
         abandoned = true;
     };
-    auto take_group = [&](size_t& group) {
-        const size_t taken = next_group++;
-        if (taken >= groups.size()) return false;
+    // `reserved`: the decoder's own first groups (places in by_work) not yet taken.
+    auto take_group = [&](size_t& group, std::vector<size_t>& reserved) {
+        size_t taken = 0;
+        if (!reserved.empty()) {
+            taken = reserved.back();
+            reserved.pop_back();
+        } else {
+            taken = next_group++;
+            if (taken >= groups.size()) return false;
+        }
         group = by_work[taken];
         return !abandoned.load();
     };
@@ -986,7 +995,8 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
             if (abandoned.load()) throw Abandoned();
         });
         size_t group = 0;
-        while (take_group(group)) {
+        std::vector<size_t> reserved{slot + 1};
+        while (take_group(group, reserved)) {
             try {
                 std::unique_ptr<H264DecoderSession>& extra = extra_decoders[slot];
                 if (!extra) extra.reset(new H264DecoderSession(Extra{}, *this));
@@ -1015,13 +1025,17 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
 
     std::vector<std::thread> threads;
     threads.reserve(extras);
+    // This thread's first groups: its own, then those of extra decoders whose thread could
+    // not be had (the ones started finish the rest with this one).
+    std::vector<size_t> reserved;
     try {
         for (size_t slot = 0; slot < extras; ++slot) threads.emplace_back(extra_work, slot);
     } catch (...) {
-        // No thread to be had: the ones started finish the groups with this one.
         std::lock_guard<std::mutex> lock(shared);
         running -= extras - threads.size();
+        for (size_t slot = threads.size(); slot < extras; ++slot) reserved.push_back(slot + 1);
     }
+    reserved.push_back(0);
     struct JoinAll {
         std::vector<std::thread>& threads;
         ~JoinAll() {
@@ -1032,7 +1046,7 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
     // This thread decodes groups on the session's own decoder, then waits for the others,
     // running its interrupt check as often as between packets.
     size_t group = 0;
-    while (take_group(group)) {
+    while (take_group(group, reserved)) {
         try {
             for (size_t k = groups[group].first; k < groups[group].second; ++k) {
                 const bool drain = group != last_group && k + 1 == groups[group].second;
