@@ -72,6 +72,46 @@ def interrupted_after(delay: float, call) -> float | None:
     return raised
 
 
+def interrupted_at(session, packets: int, call, signum=None) -> dict | None:
+    """Runs call() while another thread watches `session`'s own decoder and sends this
+    process `signum` (SIGINT unless given) once it has been given `packets` packets: a
+    signal at a known point of the work, not at a guessed time. Returns the packets given
+    when the signal went ("sent") and when the call ended ("ended"), and whether it raised
+    KeyboardInterrupt ("raised"); None when the call ended before the signal went, a premise
+    the caller skips on. A SIGINT sent during the call raises inside the try, in the call or
+    at the first bytecode after it. For the fresh interpreters of run_python."""
+    import signal
+    import threading
+
+    signum = signal.SIGINT if signum is None else signum
+    start = session._counters["packets_sent"]
+    sent, done = [], threading.Event()
+
+    def watch():
+        while not done.is_set():
+            given = session._counters["packets_sent"] - start
+            if given >= packets:
+                sent.append(given)
+                os.kill(os.getpid(), signum)
+                return
+            time.sleep(0.0005)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        call()
+        raised = False
+    except KeyboardInterrupt:
+        raised = True
+    finally:
+        done.set()
+        watcher.join()
+    ended = session._counters["packets_sent"] - start
+    if not sent:
+        return None
+    return {"sent": sent[0], "ended": ended, "raised": raised}
+
+
 def run_python(code: str, *args, timeout: float = 120, env: dict | None = None) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter with the tests' folder on its path; a hang fails
     the test by its timeout instead of stalling the run."""

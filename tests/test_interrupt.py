@@ -9,9 +9,9 @@ import pytest
 from process_state import run_python
 
 INTERRUPTED = r"""
-import json, signal, sys, time
+import json, signal, sys
 import morvane
-from process_state import interrupted_after
+from process_state import interrupted_at
 
 # A test run started in the background by a shell without job control inherits SIGINT
 # ignored, and Python then installs no handler of its own.
@@ -20,16 +20,27 @@ path, threads = sys.argv[1], int(sys.argv[2])
 kwargs = {"threads": threads} if threads else {}
 session = morvane.H264DecoderSession(path, **kwargs)
 last = session.num_frames - 1
-start = time.perf_counter()
 expected = session.get_qpmap(last).tobytes()
-whole = time.perf_counter() - start  # the whole group, decoded from its key frame
+whole = session._counters["packets_sent"]  # the whole group, decoded from its key frame
 
 session = morvane.H264DecoderSession(path, **kwargs)
-delay = interrupted_after(whole / 5, lambda: session.get_qpmap(last))
+interrupted = interrupted_at(session, whole // 5, lambda: session.get_qpmap(last))
 again = session.get_qpmap(last).tobytes() == expected
 near = session.get_qpmap(3).tobytes() == morvane.H264DecoderSession(path).get_qpmap(3).tobytes()
-print(json.dumps({"whole": whole, "delay": delay, "again": again, "near": near}))
+print(json.dumps({"whole": whole, "interrupted": interrupted, "again": again, "near": near}))
 """
+
+
+def stopped_soon(result):
+    """Judges a call interrupted a fifth of the way into its work by the packets it was given
+    after the signal, never by the clock; skips when the call ended first (the premise)."""
+    interrupted = result["interrupted"]
+    if interrupted is None:
+        pytest.skip(f"premise not met: the call ended before the signal went ({result})")
+    assert interrupted["raised"], result
+    # Checked every 20 ms between packets, the call stops within a few packets of the
+    # signal, long before the rest of its work; a check only at the end gives them all.
+    assert interrupted["ended"] - interrupted["sent"] < (result["whole"] - interrupted["sent"]) / 2, result
 
 
 # Three threads on every machine: the default follows the cores.
@@ -38,37 +49,35 @@ def test_ctrl_c_stops_a_long_decode_and_leaves_the_session_usable(clip, threads)
     done = run_python(INTERRUPTED, clip("long_gop_1080.mp4"), threads)
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
-    assert result["delay"] is not None, ("the call ran to its end", result)
-    # The signal came a fifth of the way in; checked every 20 ms, the call stops long
-    # before the rest of the group is decoded.
-    assert result["delay"] < result["whole"] / 3, result
-    assert result["again"] and result["near"]
+    assert result["again"] and result["near"], result
+    stopped_soon(result)
 
 
 REENTERED = r"""
-import json, signal, sys, time
+import json, signal, sys
 import morvane
+from process_state import interrupted_at
 
 path, threads = sys.argv[1], int(sys.argv[2])
 session = morvane.H264DecoderSession(path, threads=threads)
 last = session.num_frames - 1
-start = time.perf_counter()
 expected = session.get_qpmap(last).tobytes()
-whole = time.perf_counter() - start
+whole = session._counters["packets_sent"]
 other = morvane.H264DecoderSession(path, threads=1)
-result = {}
+result = {"signalled": True}
 
 def during_a_call(handler):
-    # The handler runs from the check between packets, a fifth of the way into the call.
+    # The handler runs from the check between packets, once a fifth of the packets are in.
     s = morvane.H264DecoderSession(path, threads=threads)
     signal.signal(signal.SIGALRM, lambda signum, frame: handler(s))
-    signal.setitimer(signal.ITIMER_REAL, whole / 5)
-    try:
-        outcome = s.get_qpmap(last).tobytes() == expected
-    except (ValueError, RuntimeError) as e:
-        outcome = f"{type(e).__name__}: {e}"
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    return s, outcome
+    outcome = []
+    def call():
+        try:
+            outcome.append(s.get_qpmap(last).tobytes() == expected)
+        except (ValueError, RuntimeError) as e:
+            outcome.append(f"{type(e).__name__}: {e}")
+    result["signalled"] &= interrupted_at(s, whole // 5, call, signal.SIGALRM) is not None
+    return s, outcome[0]
 
 seen = []
 def read_it(s):
@@ -102,7 +111,10 @@ def test_a_signal_handler_that_reads_or_closes_the_session_it_interrupted(clip, 
     # next packet with the session closed. Either used to wait for the lock for good.
     done = run_python(REENTERED, clip("long_gop_1080.mp4"), threads, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == {
+    result = json.loads(done.stdout)
+    if not result.pop("signalled"):
+        pytest.skip(f"premise not met: a call ended before the signal went ({result})")
+    assert result == {
         "read": True,
         "read_in_handler": ["Session is busy: called from a handler inside its own call", True],
         "read_after": True,

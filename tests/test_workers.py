@@ -150,32 +150,36 @@ def test_close_while_another_thread_runs_parallel_batches(clip):
 
 
 INTERRUPTED = r"""
-import json, signal, sys, time
+import json, signal, sys
 import morvane
-from process_state import interrupted_after
+from process_state import interrupted_at
 
 signal.signal(signal.SIGINT, signal.default_int_handler)
 path = sys.argv[1]
 wanted = [49, 99, 149]  # the last frame of each of three groups
 session = morvane.H264DecoderSession(path, threads=1, workers=3)
 session.get_frames([0, 50, 100])  # the extra decoders are open
-start = time.perf_counter()
-expected = [f.qp.tobytes() for f in morvane.H264DecoderSession(path, threads=1, workers=3).get_frames(wanted)]
-whole = time.perf_counter() - start
-delay = interrupted_after(whole / 5, lambda: session.get_frames(wanted))
+reference = morvane.H264DecoderSession(path, threads=1, workers=3)
+before = reference._counters["packets_sent"]
+expected = [f.qp.tobytes() for f in reference.get_frames(wanted)]
+whole = reference._counters["packets_sent"] - before  # the session's own decoder's group
+interrupted = interrupted_at(session, whole // 5, lambda: session.get_frames(wanted))
 again = [f.qp.tobytes() for f in session.get_frames(wanted)] == expected
-print(json.dumps({"whole": whole, "delay": delay, "again": again}))
+print(json.dumps({"whole": whole, "interrupted": interrupted, "again": again}))
 """
 
 
 def test_ctrl_c_stops_a_parallel_batch_and_leaves_the_session_usable(clip):
+    from test_interrupt import stopped_soon
+
     done = run_python(INTERRUPTED, clip("groups_1080.mp4"))
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
-    assert result["delay"] is not None, ("the batch ran to its end", result)
-    # Every decoder stops at its next packet once the calling thread's check has raised.
-    assert result["delay"] < result["whole"] / 2, result
     assert result["again"], result
+    # The calling thread's decoder stops within a few packets of the signal; the extra
+    # decoders stop at their next packet once its check has raised, and the call waits
+    # for them.
+    stopped_soon(result)
 
 
 FORKED = r"""

@@ -244,6 +244,20 @@ PYBIND11_MODULE(morvane, m) {
         },
         "Everything the opening scan found, as bytes, with the source's size and a hash of its first and last "
         "64 KiB: index= takes it to open the same source again without scanning it");
+    // Not the users' surface: the tests watch a call's progress by these counts from another
+    // thread (they are atomics, read without the session's lock), so that they can interrupt
+    // a call at a known packet and judge it by packets, never by the clock.
+    cls.def_property_readonly(
+        "_counters",
+        [](const H264DecoderSession& s) {
+            py::dict counts;
+            counts["packets_read"] = s.packets_read.load();
+            counts["packets_sent"] = s.packets_sent.load();
+            counts["packets_left_out"] = s.packets_left_out.load();
+            counts["seeks"] = s.seeks.load();
+            return counts;
+        },
+        "For tests: packets read, sent and left out, and seeks, of the session's own decoder");
     for_each_property([&](const char* name, auto member, const char* doc) {
         if (*doc) {
             cls.def_readonly(name, member, doc);

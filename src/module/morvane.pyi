@@ -196,6 +196,11 @@ class H264DecoderSession:
         Raises IndexError before start_time or from start_time + duration on, ValueError for NaN.
         """
     @property
+    def _counters(self) -> dict:
+        """
+        For tests: packets read, sent and left out, and seeks, of the session's own decoder
+        """
+    @property
     def bit_depth(self) -> int:
         """
         Bits per sample of the luma plane

@@ -188,12 +188,14 @@ public:
     int32_t x264_build = -1;
 
     // Counters for tests: packets read and seeks made by get_frame, and the access points it
-    // found not to reproduce the sequential decode.
-    int64_t packets_read = 0;
-    int64_t seeks = 0;
+    // found not to reproduce the sequential decode. Atomic, so that a test may watch a call's
+    // progress from another thread (and signal it at a known packet, not a guessed time);
+    // only the thread inside the call writes them.
+    std::atomic<int64_t> packets_read{0};
+    std::atomic<int64_t> seeks{0};
     int64_t fallbacks() const { return safety_net.fallbacks(); }
-    int64_t packets_left_out = 0;  // disposable pictures a decode towards a later frame left out
-    int64_t packets_sent = 0;      // packets the decoder was given
+    std::atomic<int64_t> packets_left_out{0};  // disposable pictures a decode towards a later frame left out
+    std::atomic<int64_t> packets_sent{0};      // packets the decoder was given
     bool frame_threads = false;  // whether the decoder may use frame threading
 
 private:
