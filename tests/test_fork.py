@@ -70,8 +70,12 @@ def spin():
     while not stop.is_set():
         session.get_qpmap(rng.randrange(session.num_frames))
 spinner = threading.Thread(target=spin)
+given = session._counters["packets_sent"]
 spinner.start()
-time.sleep(0.3)
+# Forks once the spinner's decoder has been given packets, whatever the machine's speed:
+# a fixed sleep could fork before the spinner's first call on a loaded machine.
+while session._counters["packets_sent"] < given + 20:
+    time.sleep(0.001)
 pid = os.fork()
 if pid == 0:
     os._exit(0 if read_random(session, 6) else 1)

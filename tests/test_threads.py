@@ -162,15 +162,23 @@ EXIT_WHILE_DECODING = r"""
 import random, sys, threading, time
 import morvane
 
+decoding = threading.Semaphore(0)
+
 def seek_forever(path, seed):
     s = morvane.H264DecoderSession(path)
     rng = random.Random(seed)
+    s.get_qpmap(rng.randrange(s.num_frames))
+    decoding.release()
     while True:
         s.get_qpmap(rng.randrange(s.num_frames))
 
 for k in range(4):
     threading.Thread(target=seek_forever, args=(sys.argv[1], k), daemon=True).start()
-time.sleep(0.3)
+# Every thread has decoded, and seeks on, when the interpreter exits: on a loaded machine a
+# fixed sleep could end before some had begun.
+for k in range(4):
+    decoding.acquire()
+time.sleep(0.05)
 print("exiting")
 """
 

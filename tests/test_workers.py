@@ -140,9 +140,12 @@ def test_close_while_another_thread_runs_parallel_batches(clip):
             k += 1
 
     reader = threading.Thread(target=read)
+    given = s._counters["packets_sent"]
     reader.start()
     started.wait()
-    time.sleep(0.2)
+    # Closes once batches are decoding, whatever the machine's speed.
+    while s._counters["packets_sent"] < given + 40:
+        time.sleep(0.001)
     s.close()
     reader.join()
     assert outcomes[-1] == "closed" and set(outcomes) <= {"frames", "closed"}, outcomes
@@ -203,8 +206,11 @@ spinner = threading.Thread(target=batches)
 spinner.start()
 started.wait()
 statuses = []
-for delay in (0.05, 0.15, 0.3):
-    threading.Event().wait(delay)
+for packets in (10, 40, 90):
+    # Forks at points of the batches' work, not of the clock: on a loaded machine a fixed
+    # delay could fork before the first batch had begun.
+    while session._counters["packets_sent"] < packets:
+        threading.Event().wait(0.001)
     pid = os.fork()
     if pid == 0:
         # The child's session adopts what it inherited: a batch on fresh extra decoders,
