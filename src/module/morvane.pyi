@@ -295,13 +295,18 @@ class H264DecoderSession:
         ...
 class Batch:
     """
-    Frames of one size as stacked arrays, as get_batch() gives them: no Python object per frame. Each array's first axis is the batch's, in the order the indices were given.
+    Frames of one size as stacked arrays, as get_batch() gives them: no Python object per frame. Each array's first axis is the batch's, in the order the indices were given. A Batch pickles as its arrays, valid without its session.
     """
+    # The arrays and the picture types.
+    def __getstate__(self) -> tuple:
+        ...
     def __len__(self) -> int:
         """
         N: the frames of the batch
         """
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     @property
     def chroma_qp_offset(self) -> numpy.typing.NDArray[numpy.int32]:
