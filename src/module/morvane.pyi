@@ -191,9 +191,9 @@ class H264DecoderSession:
         """
     def index_at(self, seconds: typing.SupportsFloat | typing.SupportsIndex) -> int:
         """
-        The display index of the frame displayed at `seconds` (on the scale of frame_times): the last frame whose time is not after it. Needs no decoding.
+        The display index of the frame displayed at `seconds` (on the scale of frame_times): the last frame whose time is not after it. A time within 1 µs before a frame's, or within half a tick of time_base where ticks are finer than frames, is that frame's: times printed and read back (ffprobe's six decimals) find their frames. Needs no decoding.
         
-        Raises IndexError before start_time or from start_time + duration on, ValueError for NaN.
+        Raises IndexError before start_time (less that margin) or from start_time + duration on, ValueError for NaN.
         """
     @property
     def bit_depth(self) -> int:
