@@ -140,6 +140,9 @@ CATALOGUE: dict[str, list[str]] = {
     # average rate (from duration and frame count) is not the base rate of the timestamps.
     "ntsc_rate.mp4": FF + ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30000/1001", "-t", "1",
                            "-pix_fmt", "yuv420p"] + _x264() + ["{out}"],
+    # The same in MPEG-TS, whose 90 kHz clock and start at 1.4 s make frame times that six
+    # decimals print a little early for every third frame.
+    "ntsc_rate.ts": FF + ["-i", "{ntsc_rate.mp4}", "-c", "copy", "{out}"],
     "vfr.mp4": FF + _src("320x240", 2) + ["-vf", "setpts=(N+N*N/20)/25/TB", "-fps_mode", "vfr",
                                           "-pix_fmt", "yuv420p"] + _x264() + ["{out}"],
     # Pictures narrower or lower than one macroblock.

@@ -1,11 +1,15 @@
 """get_batch(): frames as stacked arrays, against the Frames get_frames() gives for the same
 indices: every format the catalogue has, repeats and negative indices, the widening dtypes,
-a size change within the batch, and the refusals."""
+a size change within the batch, and the refusals; batches pickled (and sent back from worker
+processes: test_frame_pickling.py)."""
+
+import pickle
 
 import numpy as np
 import pytest
 
 import morvane
+from frame_dataset import batch_contents
 
 CLIPS = ["small_gop.mp4", "yuv420p10.mp4", "gray_odd.mp4", "yuv444p_odd.mp4", "yuv422p.mp4", "open_gop.h264"]
 
@@ -76,3 +80,45 @@ def test_refusals(clip):
     s.close()
     with pytest.raises(ValueError, match="closed"):
         s.get_batch([0])
+
+
+@pytest.mark.parametrize("name", CLIPS)
+@pytest.mark.parametrize("dtype", [None, "int16", "float32"])
+def test_a_batch_unpickles_with_the_same_arrays_and_facts(clip, name, dtype):
+    with morvane.H264DecoderSession(clip(name)) as s:
+        b = s.get_batch([7, 0, 7, -1, 3], dtype=dtype)
+    for protocol in (2, pickle.HIGHEST_PROTOCOL):
+        c = pickle.loads(pickle.dumps(b, protocol=protocol))
+        assert type(c) is morvane.Batch and repr(c) == repr(b)
+        assert batch_contents(c) == batch_contents(b)
+        assert all(p.flags.c_contiguous for p in c.planes)
+        # The copy pickles again the same.
+        assert batch_contents(pickle.loads(pickle.dumps(c))) == batch_contents(b)
+
+
+def test_a_pickled_batch_state_is_checked_as_a_whole(clip):
+    with morvane.H264DecoderSession(clip("small_gop.mp4")) as s:
+        state = s.get_batch([0, 1, 2]).__getstate__()
+    planes, qp, offsets, index, pts, time, key, pict_type = state
+
+    def changed(k, value):
+        return state[:k] + (value,) + state[k + 1:]
+
+    bad = [
+        (), state[:-1], state + (None,),
+        changed(0, list(planes)), changed(0, ()), changed(0, planes * 2), changed(0, (planes[0][:2],) + planes[1:]),
+        changed(0, (planes[0].astype(np.int32),) + planes[1:]), changed(0, (planes[0], planes[1].astype(np.int16), planes[2])),
+        changed(0, (planes[0][0],) + planes[1:]), changed(0, (planes[0][:0], planes[1][:0], planes[2][:0])),
+        changed(1, qp.astype(np.int16)), changed(1, qp[:2]), changed(2, offsets[:, :1]), changed(2, offsets.tolist()),
+        changed(3, index.astype(np.int64)), changed(4, pts[:2]), changed(5, time.astype(np.float32)),
+        changed(6, key.astype(np.uint8)), changed(7, pict_type[:2]), changed(7, tuple(pict_type)),
+        changed(7, [1, 2, 3]),
+    ]
+    for k, wrong in enumerate(bad):
+        with pytest.raises(ValueError, match="^Invalid pickled Batch state$"):
+            morvane.Batch.__new__(morvane.Batch).__setstate__(wrong)
+    # Arrays that are not C-contiguous are taken as copies that are.
+    flipped = changed(0, tuple(p[::-1] for p in planes))
+    b = morvane.Batch.__new__(morvane.Batch)
+    b.__setstate__(flipped)
+    assert all(p.flags.c_contiguous and np.array_equal(p, q[::-1]) for p, q in zip(b.planes, planes))

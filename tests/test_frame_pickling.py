@@ -1,6 +1,6 @@
 """Frames pickle as their data and unpickle as equal Frames: on their own, through the
-worker processes of a multiprocessing pool and a DataLoader (fork and spawn), and through a
-dask cluster. A Frame that does not pickle leaves a DataLoader's parent waiting for good,
+worker processes of a multiprocessing pool and a DataLoader (fork and spawn; Batches too),
+and through a dask cluster. A Frame that does not pickle leaves a DataLoader's parent waiting for good,
 so those cases run in their own interpreter under a timeout."""
 
 import pickle
@@ -58,36 +58,61 @@ print("ok", len(got))
 """
 
 
+BATCH_POOL = r"""
+import multiprocessing, sys
+import morvane
+from frame_dataset import batch_contents, read_batch, send_batch
+path, method = sys.argv[1], sys.argv[2]
+parts = [(path, [i, i + 1, 0], dtype) for i, dtype in zip(range(0, 24, 3), [None, "int16", "float32"] * 3)]
+expected = [batch_contents(read_batch(*part)) for part in parts]
+context = multiprocessing.get_context(method)
+with context.Pool(2) as pool:
+    got = [batch_contents(b) for b in pool.starmap(read_batch, parts)]
+assert got == expected
+# Through a queue, as a DataLoader's workers send their items.
+queue = context.Queue()
+workers = [context.Process(target=send_batch, args=(queue, *part)) for part in parts[:3]]
+for w in workers:
+    w.start()
+got = sorted((batch_contents(queue.get()) for _ in workers), key=expected.index)
+for w in workers:
+    w.join()
+assert got == expected[:3] and [w.exitcode for w in workers] == [0, 0, 0]
+print("ok", len(expected))
+"""
+
+
+# Batches also through a queue, as a DataLoader's workers send their items.
+@pytest.mark.parametrize("script, out", [(POOL, "ok 25\n"), (BATCH_POOL, "ok 8\n")], ids=["frames", "batches"])
 @pytest.mark.parametrize("method", ["fork", "spawn"])
-def test_frames_come_back_from_pool_workers(clip, method):
-    done = run_python(POOL, clip("small_gop.mp4"), method, timeout=60)
+def test_items_come_back_from_pool_workers(clip, method, script, out):
+    done = run_python(script, clip("small_gop.mp4"), method, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "ok 25\n"
+    assert done.stdout == out
 
 
 DATALOADER = r"""
 import sys
 import torch
-import morvane
-from frame_dataset import FrameDataset
-path, method = sys.argv[1], sys.argv[2]
-dataset = FrameDataset(path, cache_frames=4)
+from frame_dataset import BatchDataset, FrameDataset, contents
+path, method, kind = sys.argv[1:4]
+dataset = FrameDataset(path, cache_frames=4) if kind == "frames" else BatchDataset(path, 3, cache_frames=4)
 loader = torch.utils.data.DataLoader(dataset, batch_size=4, shuffle=True, num_workers=2,
                                      multiprocessing_context=method, collate_fn=list,
                                      generator=torch.Generator().manual_seed(0))
-got = sorted((f for batch in loader for f in batch), key=lambda f: f.index)
-with morvane.H264DecoderSession(path, threads=1) as s:
-    assert got == s.get_frames(range(len(s)))
+got = sorted(contents(item) for items in loader for item in items)
+assert got == [contents(dataset[i]) for i in range(len(dataset))]
 print("ok", len(got))
 """
 
 
+@pytest.mark.parametrize("kind, items", [("frames", 25), ("batches", 8)])
 @pytest.mark.parametrize("method", ["fork", "spawn"])
-def test_a_dataloader_with_two_workers_gives_its_frames(clip, method):
+def test_a_dataloader_with_two_workers_gives_its_items(clip, method, kind, items):
     pytest.importorskip("torch", reason="torch is not installed here (examples/requirements-torch.txt)")
-    done = run_python(DATALOADER, clip("small_gop.mp4"), method, timeout=120)
+    done = run_python(DATALOADER, clip("small_gop.mp4"), method, kind, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "ok 25\n"
+    assert done.stdout == f"ok {items}\n"
 
 
 DASK = r"""

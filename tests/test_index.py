@@ -174,3 +174,122 @@ def test_an_mp4_scan_reads_the_heads_of_its_packets_and_the_index_the_header(cli
     assert again.bytes_read <= 3 * 64 * 1024 + len(data) // 100
     # A path's heads come through the same reads.
     assert morvane.H264DecoderSession(clip("long_gop_1080.mp4")).index == index
+
+
+# An index parsed into its packets and written again, with its CRC-32 recomputed: edits that
+# the checksum cannot catch (saved_index.h has the layout).
+INTEGER_FIELDS = 7  # pts, dts, pos, picture structure, POC, parameter snapshot, probed output
+KEY, POS = 1, 3     # the key flag's bit; the position's place in a packet's numbers
+
+
+def read_varint(data, at):
+    value = shift = 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, at
+
+
+def varint(value):
+    out = bytearray()
+    while value >= 0x80:
+        out.append(value & 0x7F | 0x80)
+        value >>= 7
+    return bytes(out + bytes([value]))
+
+
+def parse_index(index):
+    """The bytes before the packet count, and each packet as [flags, deltas...] (zigzag)."""
+    at = 8 + 4
+    at = read_varint(index, at)[1] + 16  # size, head and tail hashes
+    for _ in range(3):  # stream, x264 build, parsed
+        at = read_varint(index, at)[1]
+    snapshots, at = read_varint(index, at)
+    for _ in range(snapshots):
+        length, at = read_varint(index, at)
+        at += length
+    head = index[:at]
+    count, at = read_varint(index, at)
+    packets = []
+    for _ in range(count):
+        packet = []
+        for _ in range(1 + INTEGER_FIELDS):
+            value, at = read_varint(index, at)
+            packet.append(value)
+        packets.append(packet)
+    assert at == len(index) - 4
+    return head, packets
+
+
+def write_index(head, packets):
+    return with_crc(head + varint(len(packets)) + b"".join(varint(v) for p in packets for v in p))
+
+
+def zigzag(v):
+    return (v << 1) ^ (v >> 63) if v >= 0 else ((-v) << 1) - 1
+
+
+def unzigzag(v):
+    return (v >> 1) ^ -(v & 1)
+
+
+def edited(index, edit):
+    head, packets = parse_index(index)
+    edit(packets)
+    return write_index(head, packets)
+
+
+def flip_key(packets, key):
+    """The key flag of the first packet after the first that has `key`, flipped."""
+    packets[next(k for k, p in enumerate(packets) if k > 0 and bool(p[0] & KEY) == key)][0] ^= KEY
+
+
+def move(packets, k, by):
+    """Packet k's position moved by `by` bytes, the others' kept."""
+    packets[k][POS] = zigzag(unzigzag(packets[k][POS]) + by)
+    if k + 1 < len(packets):
+        packets[k + 1][POS] = zigzag(unzigzag(packets[k + 1][POS]) - by)
+
+
+CONTAINER_EDITS = [
+    ("open_gop.mp4", lambda p: p.__delitem__(slice(-12, None)), "it has 138 video packets, the container lists 150"),
+    ("open_gop.mp4", lambda p: p.append(list(p[-1])), "it has 151 video packets, the container lists 150"),
+    ("open_gop.mp4", lambda p: flip_key(p, key=False), "packet 1 is a key frame, the container lists no key frame"),
+    ("open_gop.mp4", lambda p: flip_key(p, key=True), "packet 48 is no key frame, the container lists a key frame"),
+    ("open_gop.mp4", lambda p: move(p, 7, 100), "packet 7 is at byte "),
+    ("open_gop.mov", lambda p: flip_key(p, key=False), "packet 1 is a key frame, the container lists no key frame"),
+    ("closed_gop.avi", lambda p: flip_key(p, key=False), "packet 1 is a key frame, the container lists no key frame"),
+    ("closed_gop.avi", lambda p: flip_key(p, key=True), "packet 25 is no key frame, the container lists a key frame"),
+    ("closed_gop.avi", lambda p: p.__delitem__(slice(-12, None)), "the container lists a video chunk at byte "),
+    ("closed_gop.avi", lambda p: move(p, 3, -4), "the container lists a video chunk at byte "),
+    ("open_gop.mkv", lambda p: p[0].__setitem__(0, p[0][0] ^ KEY), "the container lists a key frame at pts 0 from byte "),
+]
+
+
+@pytest.mark.parametrize("name, edit, reason", CONTAINER_EDITS,
+                         ids=[f"{n}-{r.split(',')[0]}" for n, _, r in CONTAINER_EDITS])
+def test_an_edited_index_with_a_sound_checksum_is_refused_where_the_container_lists_its_packets(
+        clip, name, edit, reason):
+    index = morvane.H264DecoderSession(clip(name)).index
+    assert write_index(*parse_index(index)) == index  # the parser reads every byte as written
+    with pytest.raises(ValueError, match="^" + re.escape("Index does not match the source: " + reason)):
+        morvane.H264DecoderSession(clip(name), index=edited(index, edit))
+
+
+CONTAINERS_THAT_LIST = sorted(n for n in media.CATALOGUE if n.endswith((".mp4", ".mov", ".mkv", ".avi")))
+OUTSIDE_THAT_LIST = [n for n in outside_media.names()
+                     if n.lower().endswith((".mp4", ".mov", ".mkv", ".avi", ".m4v"))] or [outside_media.MISSING]
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, id=n) for n in CONTAINERS_THAT_LIST] +
+                         [pytest.param("outside:" + n, id="outside:" + n) for n in OUTSIDE_THAT_LIST])
+def test_an_index_agrees_with_what_its_own_container_lists(clip, outside, name):
+    path = outside(name[len("outside:"):]) if name.startswith("outside:") else clip(name)
+    try:
+        index = morvane.H264DecoderSession(path, threads=1).index
+    except (RuntimeError, ValueError, OSError):
+        pytest.skip("the file does not open")  # the opening tests cover these
+    assert morvane.H264DecoderSession(path, threads=1, index=index).index == index

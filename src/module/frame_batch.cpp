@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -98,6 +100,9 @@ SampleType sample_type(const py::object& dtype, int32_t bytes_per_sample) {
                           " samples is given as: None (its own), int16 or float32");
 }
 
+constexpr SampleType kSampleTypes[] = {SampleType::kUint8, SampleType::kUint16, SampleType::kInt16,
+                                       SampleType::kFloat32};
+
 py::dtype numpy_dtype(SampleType type) {
     switch (type) {
         case SampleType::kUint8: return py::dtype::of<uint8_t>();
@@ -118,6 +123,62 @@ struct Batch {
     py::array_t<bool> key_frame;
     py::typing::List<py::str> pict_type;
 };
+
+// A Batch pickles as its arrays and picture types, so that it comes back from a DataLoader's
+// or a pool's worker process as it left. The state is checked as a whole: every array of
+// its type and rank, all with the same first axis, as get_batch() makes them.
+using BatchState = py::tuple;
+
+BatchState batch_state(const Batch& b) {
+    return py::make_tuple(b.planes, b.qp, b.chroma_qp_offset, b.index, b.pts, b.time, b.key_frame, b.pict_type);
+}
+
+[[noreturn]] void invalid_batch_state() { throw std::invalid_argument("Invalid pickled Batch state"); }
+
+// `value` as an array of exactly `dtype` and `ndim` axes whose first is `n` long (-1: any),
+// made C-contiguous.
+py::array state_array(const py::handle& value, const py::dtype& dtype, py::ssize_t ndim, py::ssize_t n) {
+    if (!py::isinstance<py::array>(value)) invalid_batch_state();
+    const auto a = py::reinterpret_borrow<py::array>(value);
+    if (!a.dtype().equal(dtype) || a.ndim() != ndim || (n >= 0 && a.shape(0) != n)) invalid_batch_state();
+    return py::array::ensure(a, py::array::c_style);
+}
+
+template <class T>
+py::array_t<T> state_array(const py::handle& value, py::ssize_t ndim, py::ssize_t n) {
+    return py::array_t<T>::ensure(state_array(value, py::dtype::of<T>(), ndim, n));
+}
+
+Batch batch_from_state(const BatchState& state) {
+    if (state.size() != 8 || !py::isinstance<py::tuple>(state[0]) || !py::isinstance<py::list>(state[7])) {
+        invalid_batch_state();
+    }
+    const auto planes = state[0].cast<py::tuple>();
+    if (planes.empty() || planes.size() > 3 || !py::isinstance<py::array>(planes[0])) invalid_batch_state();
+    const py::dtype samples = py::reinterpret_borrow<py::array>(planes[0]).dtype();
+    const bool known = std::any_of(std::begin(kSampleTypes), std::end(kSampleTypes),
+                                   [&](SampleType t) { return numpy_dtype(t).equal(samples); });
+    if (!known) invalid_batch_state();
+    Batch b;
+    b.planes = py::tuple(planes.size());
+    const py::ssize_t n = state_array(planes[0], samples, 3, -1).shape(0);
+    if (n < 1) invalid_batch_state();
+    for (size_t p = 0; p < planes.size(); ++p) b.planes[p] = state_array(planes[p], samples, 3, n);
+    b.qp = state_array<int8_t>(state[1], 3, n);
+    b.chroma_qp_offset = state_array<int32_t>(state[2], 2, n);
+    if (b.chroma_qp_offset.shape(1) != 2) invalid_batch_state();
+    b.index = state_array<int32_t>(state[3], 1, n);
+    b.pts = state_array<int64_t>(state[4], 1, n);
+    b.time = state_array<double>(state[5], 1, n);
+    b.key_frame = state_array<bool>(state[6], 1, n);
+    const auto pict_type = state[7].cast<py::list>();
+    if (static_cast<py::ssize_t>(pict_type.size()) != n) invalid_batch_state();
+    for (const py::handle t : pict_type) {
+        if (!py::isinstance<py::str>(t)) invalid_batch_state();
+        b.pict_type.append(t);
+    }
+    return b;
+}
 
 template <class T>
 py::array_t<T> vector_array(const std::vector<T>& values) {
@@ -208,7 +269,8 @@ void fill_batch(const std::vector<std::shared_ptr<CachedFrame>>& records, size_t
 void register_frame_batch(py::module_& m, SessionClass& cls) {
     py::class_<Batch> batch(m, "Batch",
                             "Frames of one size as stacked arrays, as get_batch() gives them: no Python object per "
-                            "frame. Each array's first axis is the batch's, in the order the indices were given.");
+                            "frame. Each array's first axis is the batch's, in the order the indices were given. "
+                            "A Batch pickles as its arrays, valid without its session.");
     batch
         .def_property_readonly(
             "planes",
@@ -231,7 +293,8 @@ void register_frame_batch(py::module_& m, SessionClass& cls) {
             for (py::ssize_t d = 0; d < y.ndim(); ++d) shape += (d ? "x" : "") + std::to_string(y.shape(d));
             return "<morvane.Batch " + std::to_string(py::len(b.pict_type)) + " frames, Y " + shape + " " +
                    py::str(y.dtype()).cast<std::string>() + ">";
-        });
+        })
+        .def(py::pickle(&batch_state, &batch_from_state));
     name_properties(batch);
     cls.def("get_batch", &get_batch, py::arg("indices"), py::kw_only(), py::arg("dtype") = py::none(),
             py::arg("workers") = py::none(),

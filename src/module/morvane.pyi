@@ -191,9 +191,9 @@ class H264DecoderSession:
         """
     def index_at(self, seconds: typing.SupportsFloat | typing.SupportsIndex) -> int:
         """
-        The display index of the frame displayed at `seconds` (on the scale of frame_times): the last frame whose time is not after it. Needs no decoding.
+        The display index of the frame displayed at `seconds` (on the scale of frame_times): the last frame whose time is not after it. A time within 1 µs before a frame's, or within half a tick of time_base where ticks are finer than frames, is that frame's: times printed and read back (ffprobe's six decimals) find their frames. Needs no decoding.
         
-        Raises IndexError before start_time or from start_time + duration on, ValueError for NaN.
+        Raises IndexError before start_time (less that margin) or from start_time + duration on, ValueError for NaN.
         """
     @property
     def _counters(self) -> dict:
@@ -300,13 +300,18 @@ class H264DecoderSession:
         ...
 class Batch:
     """
-    Frames of one size as stacked arrays, as get_batch() gives them: no Python object per frame. Each array's first axis is the batch's, in the order the indices were given.
+    Frames of one size as stacked arrays, as get_batch() gives them: no Python object per frame. Each array's first axis is the batch's, in the order the indices were given. A Batch pickles as its arrays, valid without its session.
     """
+    # The arrays and the picture types.
+    def __getstate__(self) -> tuple:
+        ...
     def __len__(self) -> int:
         """
         N: the frames of the batch
         """
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     @property
     def chroma_qp_offset(self) -> numpy.typing.NDArray[numpy.int32]:

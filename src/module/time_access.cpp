@@ -1,8 +1,8 @@
 #include "time_access.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,25 +45,30 @@ Span span(const std::vector<double>& times, double fps) {
     return {sorted.front(), last + interval};
 }
 
+// The shortest text that reads back as the same double, as Python's repr(): a time just
+// outside the video differs from the bound it is shown beside.
 std::string seconds_text(double t) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", t);
-    return text;
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, t).ptr;
+    return std::string(text, end);
 }
 
 // The display indices shown at `seconds`; IndexError for a time outside the video, before
-// anything is decoded, ValueError for NaN.
+// anything is decoded, ValueError for NaN. A time a little before a frame's (time_tolerance)
+// is that frame's, the first frame's too.
 std::vector<int32_t> indices_at(const H264DecoderSession& s, const std::vector<double>& seconds) {
     const std::vector<double> times = frame_times(s);
     const Span video = span(times, s.fps);
+    const double tolerance = time_tolerance(times, pts_seconds(1, s.time_base_num, s.time_base_den),
+                                            s.fps > 0 ? 1.0 / s.fps : 0.0);
     for (const double t : seconds) {
         if (std::isnan(t)) throw py::value_error("Time nan is no time");
-        if (times.empty() || t < video.start || t >= video.end) {
+        if (times.empty() || t < video.start - tolerance || t >= video.end) {
             throw py::index_error("Time " + seconds_text(t) + " s outside the video: its frames are displayed from " +
                                   seconds_text(video.start) + " s until " + seconds_text(video.end) + " s");
         }
     }
-    return frames_shown_at(times, seconds);
+    return frames_shown_at(times, seconds, tolerance);
 }
 
 py::array_t<int64_t> frame_pts_array(const H264DecoderSession& s) {
@@ -110,8 +115,11 @@ void register_time_access(SessionClass& cls) {
             "before it (1/fps for a single frame)")
         .def("index_at", &index_at, py::arg("seconds"),
              "The display index of the frame displayed at `seconds` (on the scale of frame_times): the last "
-             "frame whose time is not after it. Needs no decoding.\n\n"
-             "Raises IndexError before start_time or from start_time + duration on, ValueError for NaN.")
+             "frame whose time is not after it. A time within 1 µs before a frame's, or within half a tick of "
+             "time_base where ticks are finer than frames, is that frame's: times printed and read back "
+             "(ffprobe's six decimals) find their frames. Needs no decoding.\n\n"
+             "Raises IndexError before start_time (less that margin) or from start_time + duration on, "
+             "ValueError for NaN.")
         .def("get_frames_at_times", &get_frames_at_times, py::arg("seconds"),
              "The Frames displayed at each of `seconds`, as index_at() finds them, in the order given, "
              "decoded as get_frames() decodes them.\n\n"

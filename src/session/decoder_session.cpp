@@ -18,6 +18,7 @@
 #include <malloc.h>
 #endif
 
+#include "container_listing.h"
 #include "ffmpeg_compat.h"
 #include "ffmpeg_owned.h"
 #include "interrupt.h"
@@ -511,6 +512,10 @@ void H264DecoderSession::build_frame_index() {
         if (mismatch.empty() && given.video_stream != video_stream_index) {
             mismatch = "made for stream " + std::to_string(given.video_stream) + ", the video is stream " +
                        std::to_string(video_stream_index);
+        }
+        // The checksum catches damage, not edits: what the container lists must agree too.
+        if (mismatch.empty()) {
+            mismatch = listing_difference(container_listing(format_ctx, video_stream_index), given.scan.facts);
         }
         if (!mismatch.empty()) throw std::invalid_argument("Index does not match the source: " + mismatch);
         saved.scan = std::move(given.scan);

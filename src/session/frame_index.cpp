@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <tuple>
 
 extern "C" {
@@ -200,7 +201,20 @@ std::vector<int32_t> cache_room(const std::vector<int32_t>& work, int32_t cache_
     return room;
 }
 
-std::vector<int32_t> frames_shown_at(const std::vector<double>& times, const std::vector<double>& seconds) {
+double time_tolerance(const std::vector<double>& times, double tick, double frame_interval) {
+    constexpr double kMicrosecond = 1e-6;
+    std::vector<double> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    double shortest = HUGE_VAL;
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i] > sorted[i - 1]) shortest = std::min(shortest, sorted[i] - sorted[i - 1]);
+    }
+    if (shortest == HUGE_VAL && frame_interval > 0) shortest = frame_interval;
+    return tick > 0 && tick < shortest ? std::max(kMicrosecond, tick / 2) : kMicrosecond;
+}
+
+std::vector<int32_t> frames_shown_at(const std::vector<double>& times, const std::vector<double>& seconds,
+                                     double tolerance) {
     // Display order is not always time order (a badly muxed file's display follows the
     // pictures' POC): the frames sorted by time, display order kept among equal times.
     std::vector<int32_t> order(times.size());
@@ -211,7 +225,7 @@ std::vector<int32_t> frames_shown_at(const std::vector<double>& times, const std
     std::vector<int32_t> shown;
     shown.reserve(seconds.size());
     for (const double t : seconds) {
-        const auto after = std::upper_bound(order.begin(), order.end(), t,
+        const auto after = std::upper_bound(order.begin(), order.end(), t + tolerance,
                                             [&](double value, int32_t i) { return value < times[i]; });
         shown.push_back(after == order.begin() ? -1 : *(after - 1));
     }

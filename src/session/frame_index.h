@@ -131,10 +131,21 @@ std::vector<size_t> groups_by_work(const std::vector<int32_t>& work);
 // least the one frame a request needs.
 std::vector<int32_t> cache_room(const std::vector<int32_t>& work, int32_t cache_frames);
 
+// How far before a frame's time a time may lie and still select that frame: a time that was
+// printed and read back (six decimals, as ffprobe prints them) or computed another way
+// lands a little off the frame's own. 1 µs, or half a tick of the time base (`tick`
+// seconds) where ticks are finer than the frames, so that a time rounded to the stream's
+// clock finds its frame too; where a tick spans a frame (a time base of 1/fps), half a tick
+// would be half a frame, and 1 µs alone holds. `frame_interval` stands for the interval of
+// a single frame.
+double time_tolerance(const std::vector<double>& times, double tick, double frame_interval);
+
 // For each of `seconds`, the display index of the frame shown at that time: of the frames
-// whose time (`times`, by display index) is not after it, the one with the latest time, and
-// the last in display order among equal times; -1 before the first frame. One sort of the
-// frames for the whole list, none where `times` ascend. NaN is no time: the caller refuses it.
-std::vector<int32_t> frames_shown_at(const std::vector<double>& times, const std::vector<double>& seconds);
+// whose time (`times`, by display index) is not after it by more than `tolerance`, the one
+// with the latest time, and the last in display order among equal times; -1 before the
+// first frame. One sort of the frames for the whole list, none where `times` ascend. NaN is
+// no time: the caller refuses it.
+std::vector<int32_t> frames_shown_at(const std::vector<double>& times, const std::vector<double>& seconds,
+                                     double tolerance = 0.0);
 
 }  // namespace morvane

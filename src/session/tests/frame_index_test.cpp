@@ -297,6 +297,32 @@ TEST(FramesShownAt, TheLatestFrameNotAfterEachTimeTheLastOfEqualOnes) {
     }
 }
 
+TEST(FramesShownAt, ATimeWithinTheToleranceBeforeAFramesIsThatFrames) {
+    // 1.4667333... s, as ffprobe prints it, and 3 µs (beyond 1 µs) and 6 µs early.
+    const std::vector<double> times = {132006 / 90000.0, 135009 / 90000.0, 138012 / 90000.0};
+    EXPECT_EQ(frames_shown_at(times, {1.466733, 1.500097, 1.533461}), (std::vector<int32_t>{-1, 0, 1}));
+    EXPECT_EQ(frames_shown_at(times, {1.466733, 1.500097, 1.533461}, 1e-6), (std::vector<int32_t>{0, 0, 1}));
+    EXPECT_EQ(frames_shown_at(times, {1.466733, 1.500097, 1.533461}, 0.5 / 90000), (std::vector<int32_t>{0, 1, 1}));
+}
+
+TEST(TimeTolerance, HalfATickWhereTicksAreFinerThanFramesElseOneMicrosecond) {
+    struct Case { std::vector<double> times; double tick; double frame_interval; double tolerance; };
+    const Case cases[] = {
+        {{1.4, 1.4 + 3003 / 90000.0}, 1 / 90000.0, 1001 / 30000.0, 0.5 / 90000},  // MPEG-TS's 90 kHz
+        {{0.0, 0.04, 0.08}, 0.001, 0.04, 0.0005},                               // Matroska's milliseconds
+        {{0.0, 0.04, 0.08}, 0.04, 0.04, 1e-6},     // a tick per frame: half would be half a frame
+        {{0.0, 0.02, 0.06}, 0.02, 0.04, 1e-6},     // the shortest interval counts
+        {{0.0, 1.0 / 1e7}, 1e-9, 0.04, 1e-6},      // never below 1 µs
+        {{0.5}, 0.04, 0.04, 1e-6},                 // one frame: its interval is 1/fps
+        {{0.5}, 0.001, 0.04, 0.0005},
+        {{0.5, 0.5}, 0.04, 0.04, 1e-6},            // equal times: no interval of their own
+        {{}, 0.001, 0.0, 0.0005},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DOUBLE_EQ(time_tolerance(c.times, c.tick, c.frame_interval), c.tolerance) << "tick " << c.tick;
+    }
+}
+
 }  // namespace
 }  // namespace morvane
 
