@@ -26,7 +26,7 @@ from process_state import run_python
 CLIPS = ["open_gop.mp4", "closed_gop.mp4", "closed_gop.mkv", "open_gop.mkv"]
 EPOCHS = 6
 WORKERS = 4
-READS = int(os.environ.get("READS", "80"))
+READS = 150  # per thread
 
 
 def label(name):
@@ -123,6 +123,7 @@ def test_threads_over_members_of_one_tar_give_every_frame(shard, records, opener
     tar = OPENERS[opener](plain)
     sessions = {name: morvane.H264DecoderSession(tar.extractfile(name), cache_frames=1) for name in reference}
     wrong, errors = [], []
+    labels = threading.Lock()
     # Switching threads as often as Python can makes a read of another thread come between
     # any two of a reader's steps; the verdict does not depend on it.
     interval = sys.getswitchinterval()
@@ -136,9 +137,11 @@ def test_threads_over_members_of_one_tar_give_every_frame(shard, records, opener
                 i = rng.randrange(len(reference[name]))
                 if frame_of(sessions[name], i) != reference[name][i]:
                     wrong.append((name, i))
-                # The caller reads the sample's label from the same TarFile meanwhile.
-                if tar.extractfile(name + ".txt").read() != label(name):
-                    wrong.append((name, "label"))
+                # The caller reads the sample's label from the same TarFile meanwhile,
+                # under a lock of its own: tarfile's reads seek the tar's file too.
+                with labels:
+                    if tar.extractfile(name + ".txt").read() != label(name):
+                        wrong.append((name, "label"))
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(repr(e))
 
