@@ -3,8 +3,11 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "path_argument.h"
+#include "session/byte_ranges.h"
+#include "session/process_fork.h"
 
 namespace py = pybind11;
 
@@ -59,15 +62,96 @@ bool reads_its_descriptor(const py::object& file) {
     return py::type::handle_of(file.attr("raw")).is(io.attr("FileIO"));
 }
 
+bool is_exactly(const py::handle& object, const py::handle& type) { return py::type::handle_of(object).is(type); }
+
+// An io.BytesIO, exactly, read at offsets with its position put back: its own C methods,
+// none of which lets the GIL go, so no other thread runs between them and no other reader of
+// the object sees its position move.
+SourceReader memory_file_reader(const std::shared_ptr<py::object>& file) {
+    SourceReader reader;
+    const py::object position = (*file).attr("tell")();
+    reader.size = (*file).attr("seek")(0, 2).cast<int64_t>();
+    (*file).attr("seek")(position);
+    reader.read_at = [file](int64_t offset, uint8_t* buf, size_t size) -> int64_t {
+        py::gil_scoped_acquire gil;
+        const py::object& f = *file;
+        const py::object position = f.attr("tell")();
+        f.attr("seek")(offset);
+        const py::object data = f.attr("read")(size);
+        f.attr("seek")(position);
+        const auto n = std::min(static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())), size);
+        std::memcpy(buf, PyBytes_AS_STRING(data.ptr()), n);
+        return static_cast<int64_t>(n);
+    };
+    return reader;
+}
+
+// A member of an uncompressed tar as TarFile.extractfile gives it, tarfile's own types
+// exactly (a subclass may read otherwise): its bytes are ranges of the tar's file (holes
+// between them for a sparse member), read at their offsets in the tar's file, through a
+// descriptor of the session's own or the tar's BytesIO. Its own reads seek the tar's file
+// object, which every other member of the TarFile shares, and a forked child shares the
+// file's offset. None for anything else: a compressed tar's member reads a decompressor.
+SourceReader tar_member_reader(const py::object& file) {
+    const py::dict modules = py::module_::import("sys").attr("modules");
+    if (!modules.contains("tarfile")) return SourceReader{};
+    const py::object tarfile = modules["tarfile"];
+    const py::module_ io = py::module_::import("io");
+    try {
+        if (!is_exactly(file, py::getattr(tarfile, "ExFileObject", py::none())) &&
+            !is_exactly(file, io.attr("BufferedReader"))) {
+            return SourceReader{};
+        }
+        if (file.attr("closed").cast<bool>()) return SourceReader{};  // its own error, as before
+        const py::object member = file.attr("raw");
+        if (!is_exactly(member, py::getattr(tarfile, "_FileInFile", py::none())) || member.attr("closed").cast<bool>()) {
+            return SourceReader{};
+        }
+        const py::object tar_file = member.attr("fileobj");
+        SourceReader whole;
+        if (reads_its_descriptor(tar_file)) {
+            whole = descriptor_reader(tar_file.attr("fileno")().cast<int>());
+        } else if (is_exactly(tar_file, io.attr("BytesIO"))) {
+            whole = memory_file_reader(held_with_gil(new py::object(tar_file)));
+        }
+        if (!whole.read_at) return SourceReader{};
+        // (data, start, stop, offset in the tar) per range; a hole has no data and no offset.
+        std::vector<PartRange> ranges;
+        for (const py::handle entry : member.attr("map")) {
+            const auto range = py::reinterpret_borrow<py::tuple>(entry);
+            if (range.size() != 4) return SourceReader{};
+            const bool data = range[0].cast<bool>();
+            ranges.push_back({range[1].cast<int64_t>(), range[2].cast<int64_t>(), data ? range[3].cast<int64_t>() : -1});
+        }
+        return part_reader(std::move(whole), std::move(ranges), member.attr("size").cast<int64_t>());
+    } catch (const py::error_already_set&) {
+        return SourceReader{};  // not laid out as this tarfile does: read as any file-like
+    } catch (const py::cast_error&) {
+        return SourceReader{};
+    }
+}
+
 // A file-like's reader. A forked child shares an open file's offset with its parent, so a
-// seek and a read in one process may read where the other just moved it: Python's own
-// files over a regular file are read with pread on a duplicate of their descriptor, and
-// any other file-like seeks to the offset before every read.
-SourceReader file_reader(const std::shared_ptr<py::object>& file) {
+// seek and a read in one process may read where the other just moved it, and so may two
+// threads through file objects over one file (the members of one TarFile): Python's own
+// files over a regular file and the members of an uncompressed tar are read with pread on
+// a duplicate of their descriptor. Any other file-like seeks to the offset before every
+// read, and in a forked child (`made_in` is the fork generation the object comes from) only
+// a BytesIO, the child's own memory, is read: what else a file-like reads through is not
+// known, and may be a file whose offset the parent moves.
+SourceReader file_reader(const std::shared_ptr<py::object>& file, uint64_t made_in) {
     py::gil_scoped_acquire gil;
     if (reads_its_descriptor(*file)) {
         SourceReader by_descriptor = descriptor_reader((*file).attr("fileno")().cast<int>());
         if (by_descriptor.read_at) return by_descriptor;
+    }
+    SourceReader member = tar_member_reader(*file);
+    if (member.read_at) return member;
+    if (made_in != process_fork::generation() && !is_exactly(*file, py::module_::import("io").attr("BytesIO"))) {
+        throw std::runtime_error("Cannot read <file-like " + type_name(*file) +
+                                 "> in a forked child: it came from the parent, and its reads may move a file "
+                                 "offset that the parent shares; open the session in the child, or pass a path, "
+                                 "a buffer or a member of an uncompressed tar");
     }
     SourceReader reader;
     reader.size = (*file).attr("seek")(0, 2).cast<int64_t>();
@@ -154,7 +238,7 @@ Source make_source(const SourceArgument& argument, const py::object& storage_opt
         case SourceKind::kFile: {
             auto file = held_with_gil(new py::object(argument.object));
             source.name = "<file-like " + type_name(argument.object) + ">";
-            source.open = [file]() { return file_reader(file); };
+            source.open = [file, made_in = process_fork::generation()]() { return file_reader(file, made_in); };
             break;
         }
         case SourceKind::kUrl: {
@@ -179,7 +263,7 @@ Source make_source(const SourceArgument& argument, const py::object& storage_opt
                     py::object opened = (*opener)(url, "rb", **(*options));
                     file = held_with_gil(new py::object(opened.attr("open")()));
                 }
-                return file_reader(file);
+                return file_reader(file, process_fork::generation());
             };
             break;
         }

@@ -5,8 +5,10 @@
 //     a str containing "://" is a URL, opened with fsspec.open(url, "rb", **storage_options);
 //   - any other object with the buffer protocol (memoryview, NumPy array, mmap) is read in
 //     place and kept alive by the session;
-//   - an object with read and seek is a binary file-like, read at the session's own offset
-//     (every read seeks first).
+//   - an object with read and seek is a binary file-like, read at the session's own offset:
+//     Python's open files and an uncompressed tar's members with pread on a descriptor of
+//     the session's own, any other by a seek before every read (not in a forked child,
+//     unless it is a BytesIO).
 // Python is called only with the GIL taken, from whichever thread the session reads on.
 #pragma once
 
