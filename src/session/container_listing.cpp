@@ -18,12 +18,17 @@ std::string packet_text(size_t k) { return "packet " + std::to_string(k); }
 
 std::string key_text(bool key) { return key ? "a key frame" : "no key frame"; }
 
-std::string every_sample_difference(const std::vector<ListedPacket>& listed, const std::vector<PacketFacts>& facts) {
-    if (listed.size() != facts.size()) {
-        return "it has " + std::to_string(facts.size()) + " video packets, the container lists " +
-               std::to_string(listed.size());
+std::string every_sample_difference(const std::vector<ListedPacket>& listed, int64_t whole,
+                                    const std::vector<PacketFacts>& facts) {
+    const size_t at_least = whole < 0 ? listed.size() : std::min(listed.size(), static_cast<size_t>(whole));
+    if (facts.size() < at_least || facts.size() > listed.size()) {
+        std::string lists = std::to_string(listed.size());
+        if (at_least < listed.size()) lists += ", " + std::to_string(at_least) + " of them inside the file";
+        return "it has " + std::to_string(facts.size()) + " video packets, the container lists " + lists;
     }
-    for (size_t k = 0; k < facts.size(); ++k) {
+    // The packet a cut goes through is what the demuxer read of it (FFmpeg marks it corrupt
+    // and drops its key flag): only the whole ones are compared.
+    for (size_t k = 0; k < at_least; ++k) {
         if (facts[k].pos != listed[k].pos) {
             return packet_text(k) + " is at byte " + std::to_string(facts[k].pos) + ", the container lists it at " +
                    std::to_string(listed[k].pos);
@@ -35,10 +40,13 @@ std::string every_sample_difference(const std::vector<ListedPacket>& listed, con
     return {};
 }
 
-std::string every_chunk_difference(const std::vector<ListedPacket>& listed, const std::vector<PacketFacts>& facts) {
+std::string every_chunk_difference(const std::vector<ListedPacket>& listed, int64_t source_size,
+                                   const std::vector<PacketFacts>& facts) {
     std::unordered_map<int64_t, size_t> at;  // packet by position
     for (size_t k = 0; k < facts.size(); ++k) at.emplace(facts[k].pos, k);
     for (const ListedPacket& l : listed) {
+        // A chunk past the end of a file cut short is not in the scan.
+        if (source_size >= 0 && l.pos + kChunkHeader + l.size > source_size) continue;
         const auto found = at.find(l.pos + kChunkHeader);
         if (found == at.end()) {
             return "the container lists a video chunk at byte " + std::to_string(l.pos) + ", it has no packet there";
@@ -67,7 +75,7 @@ std::string key_frames_difference(const std::vector<ListedPacket>& listed, const
 
 }  // namespace
 
-ContainerListing container_listing(const AVFormatContext* format_ctx, int stream) {
+ContainerListing container_listing(const AVFormatContext* format_ctx, int stream, int64_t source_size) {
     ContainerListing listing;
     AVStream* st = format_ctx->streams[stream];
     const char* name = format_ctx->iformat->name;
@@ -89,7 +97,12 @@ ContainerListing container_listing(const AVFormatContext* format_ctx, int stream
     listing.packets.reserve(static_cast<size_t>(entries));
     for (int i = 0; i < entries; ++i) {
         const AVIndexEntry* e = avformat_index_get_entry(st, i);
-        listing.packets.push_back({e->pos, e->timestamp, (e->flags & AVINDEX_KEYFRAME) != 0});
+        listing.packets.push_back({e->pos, e->timestamp, (e->flags & AVINDEX_KEYFRAME) != 0, e->size});
+    }
+    if (source_size >= 0) {
+        listing.source_size = source_size;
+        listing.whole = std::count_if(listing.packets.begin(), listing.packets.end(),
+                                      [&](const ListedPacket& l) { return l.pos + l.size <= source_size; });
     }
     return listing;
 }
@@ -97,8 +110,9 @@ ContainerListing container_listing(const AVFormatContext* format_ctx, int stream
 std::string listing_difference(const ContainerListing& listing, const std::vector<PacketFacts>& facts) {
     switch (listing.kind) {
         case ContainerListing::Kind::kNone: return {};
-        case ContainerListing::Kind::kEverySample: return every_sample_difference(listing.packets, facts);
-        case ContainerListing::Kind::kEveryChunk: return every_chunk_difference(listing.packets, facts);
+        case ContainerListing::Kind::kEverySample: return every_sample_difference(listing.packets, listing.whole, facts);
+        case ContainerListing::Kind::kEveryChunk:
+            return every_chunk_difference(listing.packets, listing.source_size, facts);
         case ContainerListing::Kind::kKeyFramesByTime: return key_frames_difference(listing.packets, facts);
     }
     return {};

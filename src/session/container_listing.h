@@ -22,6 +22,7 @@ struct ListedPacket {
     int64_t pos = -1;       // where the container says the packet is (AVI: its chunk header)
     int64_t timestamp = 0;  // MP4: dts; Matroska: pts; AVI: the chunk's count
     bool key = false;
+    int64_t size = 0;       // bytes (AVI: the chunk's, without its header)
 };
 
 struct ContainerListing {
@@ -33,10 +34,16 @@ struct ContainerListing {
     };
     Kind kind = Kind::kNone;
     std::vector<ListedPacket> packets;
+    // How many of the listed packets lie wholly inside the source; -1: all. A file cut short
+    // still lists the samples it lost, and its scan found only those before the cut (and
+    // perhaps the one cut through): its packets are at least these and at most all listed.
+    int64_t whole = -1;
+    int64_t source_size = -1;  // bytes, -1: unknown
 };
 
-// The listing of stream `stream` of a demuxer just opened.
-ContainerListing container_listing(const AVFormatContext* format_ctx, int stream);
+// The listing of stream `stream` of a demuxer just opened on a source of `source_size`
+// bytes (-1: unknown).
+ContainerListing container_listing(const AVFormatContext* format_ctx, int stream, int64_t source_size);
 
 // "" when `facts` agree with `listing`, else what differs first, as the end of "Index does
 // not match the source: ...".

@@ -515,7 +515,8 @@ void H264DecoderSession::build_frame_index() {
         }
         // The checksum catches damage, not edits: what the container lists must agree too.
         if (mismatch.empty()) {
-            mismatch = listing_difference(container_listing(format_ctx, video_stream_index), given.scan.facts);
+            mismatch = listing_difference(container_listing(format_ctx, video_stream_index, saved.source.size),
+                                          given.scan.facts);
         }
         if (!mismatch.empty()) throw std::invalid_argument("Index does not match the source: " + mismatch);
         saved.scan = std::move(given.scan);

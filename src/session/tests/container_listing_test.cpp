@@ -50,5 +50,34 @@ TEST(ListingDifference, WhatEachContainerListsIsComparedWithThePackets) {
     }
 }
 
+TEST(ListingDifference, AFileCutShortListsWhatItLost) {
+    // Three packets found: two whole and the one the cut at byte 380 goes through.
+    const std::vector<PacketFacts> packets = {packet(100, true), packet(300, false), packet(350, true)};
+    const std::vector<ListedPacket> samples = {{100, 0, true, 200}, {300, 0, false, 50}, {350, 0, true, 100},
+                                               {450, 0, false, 100}};
+    struct Case { std::vector<PacketFacts> found; int64_t source_size; std::string difference; };
+    const Case cases[] = {
+        {packets, 380, ""},
+        {{packets[0], packets[1]}, 380, ""},  // the packet cut through left out
+        {{packets[0], packets[1], packet(350, false)}, 380, ""},  // read without its key flag
+        {{packets[0], packet(301, false), packets[2]}, 380, "packet 1 is at byte 301, the container lists it at 300"},
+        {{packets[0]}, 380, "it has 1 video packets, the container lists 4, 2 of them inside the file"},
+        {packets, -1, "it has 3 video packets, the container lists 4"},
+        {packets, 550, "it has 3 video packets, the container lists 4"},
+    };
+    for (const Case& c : cases) {
+        ContainerListing listing{Kind::kEverySample, samples};
+        listing.source_size = c.source_size;
+        if (c.source_size >= 0) listing.whole = c.source_size >= 550 ? 4 : 2;
+        EXPECT_EQ(listing_difference(listing, c.found), c.difference) << c.source_size;
+    }
+    // AVI: a chunk past the end is not looked for.
+    ContainerListing chunks{Kind::kEveryChunk, {{92, 0, true, 200}, {442, 0, false, 100}}};
+    chunks.source_size = 500;
+    EXPECT_EQ(listing_difference(chunks, packets), "");
+    chunks.source_size = -1;
+    EXPECT_EQ(listing_difference(chunks, packets), "the container lists a video chunk at byte 442, it has no packet there");
+}
+
 }  // namespace
 }  // namespace morvane
