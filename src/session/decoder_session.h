@@ -1,7 +1,9 @@
 // The decoding session over one video file: demuxer, decoder, frame index and frame cache.
 //
 // Thread-safety: get_frame() and close() serialise on a per-session mutex, so one session
-// may be called from several threads. The binding takes that mutex only with the GIL
+// may be called from several threads. close() marks the session closed before it takes
+// the mutex, so that a call under way ends at its next packet or read of the source
+// rather than run to its end. The binding takes that mutex only with the GIL
 // released, and constructs sessions with the GIL released too: a session under
 // construction is reachable from no other thread. Different sessions share nothing but
 // FFmpeg's log (ffmpeg_log.h), whose level opening leaves alone.
