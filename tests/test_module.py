@@ -284,7 +284,8 @@ OPTIONS = (f"threads: {INT_ARG} = 0, cache_frames: {INT_ARG} = 64, workers: {INT
                  f"1. __init__({SELF}, source: {SOURCE_ARG}, *, {OPTIONS}) -> None\n\n"
                  f"2. __init__({SELF}, *, path: {SOURCE_ARG}, {OPTIONS}) -> None"),
     ("close", f"close({SELF}) -> None\n\n"
-              "Release the decoder, the file and the cached frames now; later calls raise ValueError"),
+              "Release the decoder, the file and the cached frames now; later calls raise ValueError, and so "
+              "does a call under way on another thread, at its next packet or read"),
     ("__enter__", f"__enter__({SELF}) -> morvane.H264DecoderSession"),
     ("__exit__", f"__exit__({SELF}, exc_type: object, exc_value: object, traceback: object) -> None"),
     ("closed", f"({SELF}) -> bool"),

@@ -6,6 +6,7 @@ children keep the source. Exactness over every order is tests/test_exactness.py'
 from __future__ import annotations
 
 import contextlib
+import gc
 import io
 import mmap
 import os
@@ -13,6 +14,10 @@ import pickle
 import random
 import re
 import tarfile
+import threading
+import time
+import tracemalloc
+import weakref
 
 import numpy as np
 import pytest
@@ -333,3 +338,108 @@ def test_forked_children_keep_the_source(clip, http, kind):
     done = run_python(FORK, kind, path, http.serve(path), timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0", "True"], done.stdout + done.stderr
+
+
+
+class GatedReads(io.BytesIO):
+    """A file-like whose first read once `armed` stays in the read until the session says it
+    is closed, as a slow source's read would while close() is called. It counts its reads,
+    and those that start after close() was called (`closing`)."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.session = None
+        self.armed = False
+        self.in_read = threading.Event()
+        self.closing = False
+        self.reads = 0
+        self.after_close = 0
+        self.saw_closed = None
+
+    def readinto(self, b):
+        self.reads += 1
+        self.after_close += self.closing
+        if self.armed and not self.in_read.is_set():
+            self.in_read.set()
+            deadline = time.monotonic() + 60  # against a hang only
+            while not self.session.closed and time.monotonic() < deadline:
+                time.sleep(0.001)
+            self.saw_closed = self.session.closed
+        return super().readinto(b)
+
+
+CALLS = {
+    "get_qpmap": lambda s: s.get_qpmap(s.num_frames - 1),
+    "get_frames": lambda s: s.get_frames([10, 60, s.num_frames - 1], workers=4),
+    "get_batch": lambda s: s.get_batch([10, 60, s.num_frames - 1]),
+}
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_close_from_another_thread_stops_a_call_at_its_next_read(clip, call):
+    # close() marks the session closed before it waits for the call under way, whose next
+    # read of the source is refused: close() waits for the read in progress, not for every
+    # read the call has left (each a request to a slow server).
+    data = clip(CLIP).read_bytes()
+    whole = GatedReads(data)
+    opened = morvane.H264DecoderSession(whole)
+    reads_at_opening = whole.reads
+    CALLS[call](opened)
+    assert whole.reads - reads_at_opening > 1, "the call reads once: nothing to stop after its first read"
+
+    source = GatedReads(data)
+    session = source.session = morvane.H264DecoderSession(source)
+    outcome = []
+
+    def run():
+        try:
+            CALLS[call](session)
+            outcome.append("done")
+        except ValueError as e:
+            outcome.append(str(e))
+
+    source.armed = True
+    caller = threading.Thread(target=run)
+    caller.start()
+    assert source.in_read.wait(60), "the call made no read"
+    source.closing = True
+    session.close()
+    caller.join()
+    assert source.saw_closed, "close() did not mark the session closed while the call was reading"
+    assert outcome == ["Session is closed"] and source.after_close == 0, (outcome, source.after_close)
+
+
+
+def test_a_closed_url_session_closes_its_file_at_once(clip, http):
+    # fsspec's files sit in reference cycles: with the collector off (or before it runs), a
+    # file the session only let go of would keep its cached block, megabytes a session.
+    http_file = pytest.importorskip("fsspec.implementations.http").HTTPFile
+    path = clip("groups_1080.mp4")
+    url = http.serve(path)
+    sessions = 8
+    gc.collect()
+    gc.disable()
+    try:
+        dropped = fsspec.open(url, "rb").open()
+        dropped.read(1)
+        waits_for_the_collector = weakref.ref(dropped)
+        del dropped
+        before = {id(o) for o in gc.get_objects() if isinstance(o, http_file)}
+        tracemalloc.start()
+        try:
+            start = tracemalloc.get_traced_memory()[0]
+            for _ in range(sessions):
+                session = morvane.H264DecoderSession(url)
+                session.close()
+                del session
+            kept = tracemalloc.get_traced_memory()[0] - start
+        finally:
+            tracemalloc.stop()
+        files = [o for o in gc.get_objects() if isinstance(o, http_file) and id(o) not in before]
+    finally:
+        gc.enable()
+    if waits_for_the_collector() is None:
+        pytest.skip("fsspec's files no longer wait for the collector: nothing for close() to free early")
+    assert all(f.closed for f in files), [(f.closed, type(f.cache)) for f in files]
+    # Less than one file's bytes for all the sessions together: no block stays cached.
+    assert kept < path.stat().st_size, (kept, len(files))

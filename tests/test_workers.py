@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import morvane
-from process_state import descriptors_on, run_python, under_asan
+from process_state import descriptors_on, run_python, stress_scale, under_asan
 
 # Clips with several groups: closed and open GOPs, a raw stream, 10 bits, a damaged picture
 # that the safety net decides on, and a size change.
@@ -150,6 +150,70 @@ def test_close_while_another_thread_runs_parallel_batches(clip):
     reader.join()
     assert outcomes[-1] == "closed" and set(outcomes) <= {"frames", "closed"}, outcomes
     assert descriptors_on(path) == []
+
+
+CLOSED_DURING_BATCHES = r"""
+import json, sys, threading, time
+import morvane
+path, rounds = sys.argv[1], int(sys.argv[2])
+reference = morvane.H264DecoderSession(path, threads=1)
+wanted = [k + 3 for k in reference.key_frames]  # a frame of every group
+expected = [reference.get_qpmap(i).tobytes() for i in wanted]
+counts = {"batches": 0, "closed": 0, "met": 0, "wrong": 0}
+for r in range(rounds):
+    s = morvane.H264DecoderSession(path, threads=2, cache_frames=2, workers=4)
+    closing, ready = threading.Event(), threading.Semaphore(0)
+    batches_before_close = 1 + r % 3
+    def read():
+        # Batches of both kinds, each dropped as soon as it is checked: the last references
+        # to the decoders' pictures go on this thread while close() releases on the other,
+        # either once a batch of Frames is back (close() then finds them held), or while a
+        # batch is under way (get_batch() drops its records as it returns).
+        k = 0
+        while True:
+            open_before = not closing.is_set()
+            try:
+                if k % 2:
+                    frames = s.get_frames(wanted, workers=4)
+                    got = [f.qp.tobytes() for f in frames]
+                    ready.release()
+                    if k + 1 == batches_before_close:
+                        while not s.closed:  # close() has begun, and is releasing
+                            time.sleep(0)
+                    del frames
+                else:
+                    ready.release()
+                    got = [q.tobytes() for q in s.get_batch(wanted, workers=4).qp]
+            except ValueError:
+                counts["closed"] += 1
+                counts["met"] += open_before  # close() came while this batch was under way
+                return
+            counts["batches"] += 1
+            counts["wrong"] += got != expected
+            k += 1
+    reader = threading.Thread(target=read)
+    reader.start()
+    for _ in range(batches_before_close):  # a batch started, Frames back, a third batch started
+        ready.acquire()
+    closing.set()
+    s.close()
+    reader.join()
+print(json.dumps(counts))
+"""
+
+
+def test_close_during_parallel_batches_never_frees_what_a_batch_returns(clip):
+    # The last references to a closed session's pictures go on the caller's thread while
+    # close() unmaps the pool's idle buffers on another: the pool must not read a shelf that
+    # its last returning buffer deleted. A fault shows as a crash, or under AddressSanitizer
+    # (scripts/sanitize.sh) as a report, of the child.
+    rounds = 60 * stress_scale()
+    done = run_python(CLOSED_DURING_BATCHES, clip("closed_gop.mp4"), rounds, timeout=600)
+    assert done.returncode == 0, done.stderr[-4000:]
+    counts = json.loads(done.stdout)
+    assert counts["closed"] == rounds and counts["wrong"] == 0, counts
+    if counts["met"] == 0:
+        pytest.skip(f"close() never came while a batch was under way: {counts}")
 
 
 INTERRUPTED = r"""

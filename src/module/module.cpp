@@ -278,7 +278,8 @@ PYBIND11_MODULE(morvane, m) {
     cls.def("__repr__", &session_repr);
     cls.def_property_readonly("closed", py::cpp_function(&H264DecoderSession::closed, py::is_method(cls)))
         .def("close", &close_session,
-             "Release the decoder, the file and the cached frames now; later calls raise ValueError")
+             "Release the decoder, the file and the cached frames now; later calls raise ValueError, and so "
+             "does a call under way on another thread, at its next packet or read")
         .def("__enter__",
              [](std::shared_ptr<H264DecoderSession> self) {
                  self->require_open();

@@ -136,7 +136,7 @@ class H264DecoderSession:
         ...
     def close(self) -> None:
         """
-        Release the decoder, the file and the cached frames now; later calls raise ValueError
+        Release the decoder, the file and the cached frames now; later calls raise ValueError, and so does a call under way on another thread, at its next packet or read
         """
     # `out`: any writable 2-D array with the buffer protocol or __array_interface__.
     def copy_plane_into(self, frame_idx: typing.SupportsInt | typing.SupportsIndex, plane: typing.SupportsInt | typing.SupportsIndex, out: typing.Any) -> None:

@@ -34,6 +34,23 @@ std::shared_ptr<T> held_with_gil(T* value) {
     });
 }
 
+// A file the session opened itself (a URL's), closed as soon as its opening is let go (the
+// session closes, or opens its demuxer again): fsspec's files sit in reference cycles, and
+// would keep their cached block until the cyclic collector ran. What closing
+// raises cannot reach a caller from there: it goes to sys.unraisablehook.
+std::shared_ptr<py::object> closed_when_let_go(py::object file) {
+    return std::shared_ptr<py::object>(new py::object(std::move(file)), [](py::object* p) {
+        if (morvane::python_is_finalizing()) return;
+        py::gil_scoped_acquire gil;
+        try {
+            p->attr("close")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("closing the file of a URL");
+        }
+        delete p;
+    });
+}
+
 // "io.BytesIO" rather than "_io.BytesIO": the public module where it re-exports the type.
 std::string type_name(const py::handle& object) {
     const py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(object.ptr()));
@@ -261,7 +278,7 @@ Source make_source(const SourceArgument& argument, const py::object& storage_opt
                 {
                     py::gil_scoped_acquire gil;
                     py::object opened = (*opener)(url, "rb", **(*options));
-                    file = held_with_gil(new py::object(opened.attr("open")()));
+                    file = closed_when_let_go(opened.attr("open")());
                 }
                 return file_reader(file, process_fork::generation());
             };

@@ -165,20 +165,26 @@ std::vector<int64_t> H264DecoderSession::display_pts() const {
 }
 
 void H264DecoderSession::close() {
-    if (inside_own_call()) {
-        // From a handler that the interrupt check of this session's own call ran, on this
-        // thread, with the lock held: that call ends at its next packet and releases.
-        closed_flag = true;
-        return;
-    }
+    // Marked closed before the lock is taken: a call under way, on another thread or further
+    // out on this one (a handler its interrupt check ran), sees the mark at its next packet
+    // or its next read of the source, ends with "Session is closed" and releases. Closing
+    // waits for no more than that: the read the source is making now, and what the decoder
+    // has in hand.
+    const bool was_closed = closed_flag.exchange(true);
+    // From a handler inside this session's own call, with the lock held on this thread.
+    if (inside_own_call()) return;
     adopt_after_fork();
     {
         const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);  // the demuxer's last words
         std::lock_guard<std::mutex> lock(decode_mutex);
-        if (closed_flag.exchange(true)) return;
+        if (was_closed && !holds_resources()) return;
         release_locked();
     }
     return_freed_memory();
+}
+
+bool H264DecoderSession::holds_resources() const {
+    return codec_ctx || format_ctx || source_io || frame_cache.size() || !extra_decoders.empty();
 }
 
 void H264DecoderSession::release_locked() {
@@ -213,10 +219,7 @@ auto H264DecoderSession::locked_call(Work&& work) {
         ~InCall() {
             calls_on_this_thread = frame.outer;
             // Closed by a handler during the call: released now that nothing of the call is left.
-            if (session.closed() && (session.codec_ctx || session.format_ctx || session.frame_cache.size() ||
-                                         !session.extra_decoders.empty())) {
-                session.release_locked();
-            }
+            if (session.closed() && session.holds_resources()) session.release_locked();
         }
     } in_call(*this);
     return work();
@@ -300,9 +303,16 @@ void H264DecoderSession::poll_interrupt() {
 }
 
 void H264DecoderSession::check_source() {
-    if (!source_io || !source_io->pending()) return;
-    last_decoded_index = -1;
-    source_io->rethrow_pending();
+    if (source_io && source_io->pending()) {
+        last_decoded_index = -1;
+        source_io->rethrow_pending();
+    }
+    // Closed meanwhile: the reads were refused (SourceIo::stop_reading_when), and what the
+    // demuxer made of that is no concern of a session about to release it.
+    if (closed()) {
+        last_decoded_index = -1;
+        require_open();
+    }
 }
 
 void H264DecoderSession::open(const SourceFingerprint* expected) {
@@ -398,6 +408,7 @@ void H264DecoderSession::open_demuxer(const SourceFingerprint* expected) {
     }
     source_io.reset();
     source_io = std::make_unique<SourceIo>(source.open());
+    source_io->stop_reading_when(&closed_flag);
     AVFormatContext* ctx = avformat_alloc_context();
     if (!ctx) throw std::bad_alloc();
     ctx->opaque = &log_source;

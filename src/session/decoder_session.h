@@ -1,7 +1,9 @@
 // The decoding session over one video file: demuxer, decoder, frame index and frame cache.
 //
 // Thread-safety: get_frame() and close() serialise on a per-session mutex, so one session
-// may be called from several threads. The binding takes that mutex only with the GIL
+// may be called from several threads. close() marks the session closed before it takes
+// the mutex, so that a call under way ends at its next packet or read of the source
+// rather than run to its end. The binding takes that mutex only with the GIL
 // released, and constructs sessions with the GIL released too: a session under
 // construction is reachable from no other thread. Different sessions share nothing but
 // FFmpeg's log (ffmpeg_log.h), whose level opening leaves alone.
@@ -113,8 +115,11 @@ public:
     // workers < 1.
     std::vector<std::shared_ptr<CachedFrame>> get_frames(const std::vector<int32_t>& ascending, int32_t workers = 1);
 
-    // Releases decoder, demuxer and cached frames at once, and hands the freed memory back
-    // to the system. The stream facts below stay. Closing again does nothing.
+    // Releases decoder, demuxer, the source's opening and cached frames, and hands the freed
+    // memory back to the system. The stream facts below stay. Closing again does nothing.
+    // A call under way on another thread ends at its next packet or read of the source
+    // with std::invalid_argument, and close() returns once it has: it waits for no more
+    // than one read of the source.
     void close();
     bool closed() const { return closed_flag.load(); }
     // Throws std::invalid_argument("Session is closed") once the session is closed.
@@ -230,8 +235,9 @@ private:
     // The file as the open descriptor finds it against `fingerprint`: its size and mtime,
     // and with `read_ends` the hashes too. Throws as require_same_file.
     void check_file(bool read_ends) const;
-    // What closing releases, with the lock held.
+    // What closing releases, with the lock held, and whether any of it is left.
     void release_locked();
+    bool holds_resources() const;
     // Whether a call of this session is under way on this thread, further out.
     bool inside_own_call() const;
     struct CallOnThread {
@@ -246,8 +252,9 @@ private:
     // Between packets: the thread's interrupt check; an abandoned call leaves the decoder
     // midway through a group, so the next one seeks.
     void poll_interrupt();
-    // After each FFmpeg call that reads: what the source's reader threw during it. An
-    // abandoned call leaves the demuxer anywhere, so the next one seeks.
+    // After each FFmpeg call that reads: what the source's reader threw during it, or
+    // std::invalid_argument when the session was closed meanwhile. An abandoned call leaves
+    // the demuxer anywhere, so the next one seeks.
     void check_source();
     void build_frame_index();
     // The scan over every packet of the video stream, twice where the timestamps do not

@@ -61,8 +61,10 @@ struct Shelf {
 
 namespace {
 
-void unmap(Shelf* shelf, uint8_t* data) {
-    munmap(data, shelf->size);  // fails only for a range never mapped
+// By size, never by shelf: once the lock is let go, the last buffer of a retired shelf may
+// come back on another thread and delete the shelf.
+void unmap(size_t size, uint8_t* data) {
+    munmap(data, size);  // fails only for a range never mapped
 }
 
 // A buffer comes back: kept while the shelf holds no more than it keeps, or while fewer
@@ -73,10 +75,12 @@ void unmap(Shelf* shelf, uint8_t* data) {
 // The last buffer of a retired shelf takes the shelf with it.
 void give_back(void* opaque, uint8_t* data) {
     auto* shelf = static_cast<Shelf*>(opaque);
+    // Read while this buffer, still counted as handed out, keeps the shelf.
+    const size_t size = shelf->size;
     if (shelf->generation != process_fork::generation()) {
         // A forked child's copy of the pixels: unmapped there, and the shelf, its parent's
         // pool's, left alone.
-        unmap(shelf, data);
+        unmap(size, data);
         return;
     }
     bool keep = false;
@@ -89,7 +93,7 @@ void give_back(void* opaque, uint8_t* data) {
         if (keep) shelf->free.push_back(data);
         last = shelf->retired && shelf->handed_out == 0;
     }
-    if (!keep) unmap(shelf, data);
+    if (!keep) unmap(size, data);
     if (last) delete shelf;
 }
 
@@ -137,18 +141,22 @@ AVBufferRef* take_buffer(Shelf* shelf, size_t keep, size_t spare) {
     return buf;
 }
 
-// The shelf's free buffers go now, the others as they come back.
+// The shelf's free buffers go now, the others as they come back. Once the lock is let go
+// the shelf belongs to the buffers still handed out, the last of which deletes it, maybe
+// on another thread at once: nothing of it is read after.
 void retire(Shelf*& shelf) {
     if (!shelf) return;
     std::vector<uint8_t*> free;
+    size_t size = 0;
     bool unused = false;
     {
         std::lock_guard<std::mutex> lock(registry_mutex());
         shelf->retired = true;
         free.swap(shelf->free);
+        size = shelf->size;
         unused = shelf->handed_out == 0;
     }
-    for (uint8_t* data : free) unmap(shelf, data);
+    for (uint8_t* data : free) unmap(size, data);
     if (unused) delete shelf;
     shelf = nullptr;
 }

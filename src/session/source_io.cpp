@@ -65,6 +65,7 @@ void SourceIo::end_packet_heads() {
 int SourceIo::read_packet(void* opaque, uint8_t* buf, int size) {
     auto* self = static_cast<SourceIo*>(opaque);
     if (self->pending_) return AVERROR_EXTERNAL;
+    if (self->stop_ && self->stop_->load()) return AVERROR_EXIT;
     int64_t got;
     try {
         if (self->heads_) {

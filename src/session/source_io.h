@@ -6,6 +6,7 @@
 // further read and seek fails at once without calling the reader again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -36,6 +37,10 @@ public:
     // From here to end_packet_heads(), the demuxer reads of the samples the heads list only
     // their heads' bytes, and zeros for the rest (packet_heads.h). Ending discards what
     // FFmpeg's buffer holds of them.
+    // From here on the reader is called no more once `*stop` is set: each read fails at
+    // once, and the FFmpeg call under way ends at its next read (the session closes).
+    void stop_reading_when(const std::atomic<bool>* stop) { stop_ = stop; }
+
     void begin_packet_heads(std::shared_ptr<const PacketHeads> heads) { heads_ = std::move(heads); }
     void end_packet_heads();
 
@@ -51,6 +56,7 @@ private:
     int64_t pos_ = 0;
     std::shared_ptr<const PacketHeads> heads_;
     std::exception_ptr pending_;
+    const std::atomic<bool>* stop_ = nullptr;
 };
 
 }  // namespace morvane
