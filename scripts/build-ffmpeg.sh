@@ -18,7 +18,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # pipe:, fd:, concat: and the like). libavfilter, libswscale, libswresample and
 # libavdevice are not built at all. extract_extradata lets stream probing find the SPS and
 # PPS of streams that carry them only in-band (MPEG-TS, raw H.264), so that a seek straight
-# to a key frame without headers of its own still decodes.
+# to a key frame without headers of its own still decodes. The common audio-only containers'
+# demuxers are there so that such a file is named for what it is ("No video stream found"),
+# not refused as data no demuxer recognises.
 configure_flags=(
   --enable-shared --disable-static --enable-pic
   --disable-programs --disable-doc --disable-network --disable-autodetect
@@ -28,6 +30,7 @@ configure_flags=(
   --enable-parser=h264
   --enable-bsf=extract_extradata
   --enable-demuxer=mov,matroska,mpegts,avi,flv,h264
+  --enable-demuxer=mp3,wav,aac,flac,ogg
   --enable-protocol=file
   --enable-x86asm
   "--extra-version=$FFMPEG_VERSION_SUFFIX"

@@ -106,6 +106,10 @@ CATALOGUE: dict[str, list[str]] = {
     "closed_gop.ts": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "{out}"],
     # Files that must not open.
     "audio_only.m4a": FF + ["-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac"] + ONE_THREAD + ["{out}"],
+    # The audio-only containers, whose demuxers the project's FFmpeg keeps to name them.
+    **{f"audio_only.{ext}": FF + ["-f", "lavfi", "-i", "sine=d=1", "-c:a", codec] + ONE_THREAD + BITEXACT + ["{out}"]
+       for ext, codec in [("mp3", "libmp3lame"), ("wav", "pcm_s16le"), ("aac", "aac"), ("flac", "flac"),
+                          ("ogg", "libvorbis")]},
     # An mp4 whose movie box holds no track at all (the ffmpeg CLI refuses to write one).
     "no_streams.mp4": ["python3", "-c", "import sys; open(sys.argv[1], 'wb').write("
                        "bytes.fromhex('000000106674797069736f6d0000020000000008') + b'moov')", "{out}"],

@@ -131,3 +131,18 @@ def under_asan() -> bool:
     """Whether AddressSanitizer's runtime is loaded (scripts/sanitize.sh preloads it)."""
     with open("/proc/self/maps") as maps:
         return any("libasan" in line for line in maps)
+
+
+def kernel_wait(pid: int) -> str | None:
+    """Where the main thread of process `pid` sleeps in the kernel: the function its wchan
+    names, or else the number of the system call it is in ("running" when it runs); None
+    when the kernel shows neither."""
+    try:
+        with open(f"/proc/{pid}/wchan") as f:
+            name = f.read().strip()
+        if name and name != "0":
+            return name
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[0]
+    except (OSError, IndexError):
+        return None

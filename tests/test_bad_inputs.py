@@ -31,6 +31,7 @@ import media
 from reference import ffprobe_frame_count
 
 WORKER = Path(__file__).with_name("bad_input_worker.py")
+HOSTILE_WORKER = Path(__file__).with_name("hostile_file_worker.py")
 # Generous: a file takes well under a second; only a hang comes near this.
 TIMEOUT = 60
 
@@ -261,7 +262,10 @@ class Outcome:
 
 
 def run_worker(case: Case, path: Path) -> Outcome:
-    cmd = [sys.executable, str(WORKER), str(path), str(zlib.crc32(case.id.encode()))]
+    return run_command([sys.executable, str(WORKER), str(path), str(zlib.crc32(case.id.encode()))])
+
+
+def run_command(cmd: list[str]) -> Outcome:
     # NumPy's BLAS would start a thread per core in every worker, for nothing.
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     try:
@@ -306,3 +310,30 @@ def test_every_call_returns_or_raises_a_documented_exception(case, outcomes):
         assert report["opened"], report["error"]
         assert report["num_frames"] == ffprobe_frame_count(media.path(CLIPS[case.expect_frames_of]))
         assert report["decode_failures"] == 0
+
+
+# The clips of the corpus through file-likes that misbehave on seeded calls, each in a process
+# of its own: every call returns the path's frame or raises what a misbehaving source may.
+HOSTILE = [(c, seed) for c in ("mp4", "mp4-faststart", "mkv", "ts") for seed in range(6)]
+
+
+@pytest.fixture(scope="module")
+def hostile_outcomes() -> dict[tuple[str, int], Outcome]:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, len(os.sched_getaffinity(0)))) as pool:
+        futures = {(c, seed): pool.submit(run_command, [sys.executable, str(HOSTILE_WORKER),
+                                                        str(media.path(CLIPS[c])), str(seed)])
+                   for c, seed in HOSTILE}
+        return {k: f.result() for k, f in futures.items()}
+
+
+@pytest.mark.parametrize("clip_kind, seed", HOSTILE, ids=[f"{c}-s{seed}" for c, seed in HOSTILE])
+def test_a_misbehaving_file_like_gives_exact_frames_or_raises(hostile_outcomes, clip_kind, seed):
+    checked(hostile_outcomes[clip_kind, seed])
+
+
+def test_the_misbehaving_file_likes_misbehave(hostile_outcomes):
+    # The premise: the seeds make the sources misbehave, each way refused at least once.
+    raised = set()
+    for outcome in hostile_outcomes.values():
+        raised |= set(checked(outcome)["raised"])
+    assert {"OSError", "TypeError", "BufferError", "ValueError"} <= raised, raised

@@ -2,11 +2,19 @@
 of when it ends, and the session stays usable. In a fresh interpreter, so that a signal
 that lands late cannot interrupt the test run itself."""
 
+import fcntl
 import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import time
 
 import pytest
 
-from process_state import run_python
+from process_state import kernel_wait, run_python
 
 INTERRUPTED = r"""
 import json, signal, sys
@@ -123,3 +131,68 @@ def test_a_signal_handler_that_reads_or_closes_the_session_it_interrupted(clip, 
         "closed": True,
         "after_close": "Session is closed",
     }
+
+
+BLOCKED = r"""
+import signal, sys
+import morvane
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+print("opening", flush=True)
+try:
+    morvane.H264DecoderSession(sys.argv[1])
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+"""
+
+
+def held_fifo(path, data):
+    """A writer of the FIFO `path` that has written `data` (less than a pipe holds) and
+    writes no more; O_RDWR opens it at once, reader or not."""
+    fd = os.open(path, os.O_RDWR)
+    os.write(fd, data)
+    return fd
+
+
+def unread(fd) -> int:
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+@pytest.mark.parametrize("stage", ["open", "read"])
+def test_ctrl_c_ends_an_opening_that_blocks(clip, tmp_path, stage):
+    # A FIFO that no writer opens blocks the opening in open(), one whose writer stalls in
+    # read(); a signal ends either with EINTR, which used to be retried, blocking for good.
+    # Python's open() raises KeyboardInterrupt there.
+    fifo, reference_fifo = tmp_path / "stalled.mp4", tmp_path / "reference"
+    os.mkfifo(fifo), os.mkfifo(reference_fifo)
+    head = clip("closed_gop.mp4").read_bytes()[:3000]
+    writers = [held_fifo(f, head) for f in (fifo, reference_fifo)] if stage == "read" else []
+    # The same wait in a process of another program, for what the kernel shows of it.
+    reference = subprocess.Popen(["cat", str(reference_fifo)], stdout=subprocess.DEVNULL)
+    child = subprocess.Popen([sys.executable, "-c", BLOCKED, str(fifo)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env={**os.environ, "PYTHONPATH": os.path.dirname(__file__)})
+    try:
+        assert child.stdout.readline() == "opening\n", child.stderr.read()
+        # The premise: the child sleeps where the reference does, with the FIFO drained.
+        waits = None
+        for _ in range(6000):
+            if stage == "read" and unread(writers[1]):
+                time.sleep(0.01)
+                continue
+            waits = kernel_wait(reference.pid)
+            if waits is None:
+                pytest.skip("the kernel shows no process's wait (/proc/PID/wchan and syscall)")
+            if kernel_wait(child.pid) == waits and (stage == "open" or unread(writers[0]) == 0):
+                break
+            time.sleep(0.01)
+        else:
+            pytest.fail(f"the opening never waited as the reference does ({waits}): {kernel_wait(child.pid)}")
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+        assert (out, child.returncode) == ("KeyboardInterrupt\n", 0), err
+    finally:
+        for p in (child, reference):
+            p.kill()
+            p.wait()
+        for fd in writers:
+            os.close(fd)

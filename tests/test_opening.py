@@ -90,6 +90,12 @@ def test_file_no_demuxer_recognises(tmp_path):
 
 @pytest.mark.parametrize("name, message", [
     ("audio_only.m4a", "No video stream found in: "),
+    # The common audio-only containers are named too, not taken for data no demuxer knows.
+    ("audio_only.mp3", "No video stream found in: "),
+    ("audio_only.wav", "No video stream found in: "),
+    ("audio_only.aac", "No video stream found in: "),
+    ("audio_only.flac", "No video stream found in: "),
+    ("audio_only.ogg", "No video stream found in: "),
     ("no_streams.mp4", "No video stream found in: "),
     ("empty_tags.flv", "Cannot find stream info in: "),
     ("no_video_packets.mkv", "No video packets found in: "),

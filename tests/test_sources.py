@@ -5,14 +5,18 @@ children keep the source. Exactness over every order is tests/test_exactness.py'
 
 from __future__ import annotations
 
+import array
 import contextlib
+import errno
 import gc
 import io
+import json
 import mmap
 import os
 import pickle
 import random
 import re
+import socket
 import tarfile
 import threading
 import time
@@ -199,6 +203,19 @@ def test_a_missing_url_raises_what_fsspec_raises(http):
         morvane.H264DecoderSession(http.url + "/missing.mp4")
 
 
+def test_a_refused_connection_is_a_connection_error_naming_the_url():
+    # fsspec's HTTP filesystem raises FileNotFoundError for any failed request, from the
+    # client's error: a port that is bound and not listening refuses the connection.
+    pytest.importorskip("aiohttp")
+    with socket.socket() as bound:
+        bound.bind(("127.0.0.1", 0))
+        url = f"http://127.0.0.1:{bound.getsockname()[1]}/clip.mp4"
+        with pytest.raises(ConnectionRefusedError, match="^" + re.escape(f"Cannot open URL {url}: ")) as raised:
+            morvane.H264DecoderSession(url)
+    assert raised.value.errno == errno.ECONNREFUSED and not isinstance(raised.value, FileNotFoundError)
+    assert isinstance(raised.value.__cause__, OSError)
+
+
 def test_no_url_reaches_ffmpeg_and_a_source_opens_nothing_beside_it(clip, tmp_path):
     # A concat list in memory names a local file: a source that is no path opens nothing.
     listing = f"ffconcat version 1.0\nfile '{clip(CLIP)}'\n".encode()
@@ -245,6 +262,160 @@ def test_a_seek_that_raises_reaches_the_caller(clip):
 
     with pytest.raises(ValueError, match="^no seeking here$"):
         morvane.H264DecoderSession(BadSeek(clip(CLIP).read_bytes()))
+
+
+# --- File-likes that misbehave -------------------------------------------------------------
+
+MISBEHAVING = r"""
+import io, json, sys
+import morvane
+
+class Returning(io.BytesIO):
+    # What `result` makes of what readinto or seek returned.
+    def __init__(self, data, method, result):
+        super().__init__(data)
+        self.method, self.result = method, result
+
+    def readinto(self, b):
+        n = super().readinto(b)
+        return self.result(n) if self.method == "readinto" else n
+
+    def seek(self, *args):
+        position = super().seek(*args)
+        return self.result(position) if self.method == "seek" else position
+
+class Reading:
+    # read and seek alone, read's result made by `result`.
+    def __init__(self, data, result):
+        self.f, self.result = io.BytesIO(data), result
+
+    def read(self, n=-1):
+        return self.result(self.f.read(n))
+
+    def seek(self, *args):
+        return self.f.seek(*args)
+
+data = open(sys.argv[1], "rb").read()
+try:
+    morvane.H264DecoderSession(eval(sys.argv[2])(data))
+    print(json.dumps(None))
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e), isinstance(e, (FileNotFoundError, PermissionError))]))
+"""
+
+RETURNING = "<file-like __main__.Returning>"
+READING = "<file-like __main__.Reading>"
+ASKED = r" \(should have been between 0 and \d+\)"
+
+
+# Each in a process of its own: a count that used to pass for a length beyond FFmpeg's
+# buffer wrote past it. Counts that FFmpeg reads as its error codes (EPERM, ENOENT) are
+# not taken for a file's.
+@pytest.mark.parametrize("make, error, message", [
+    ("lambda d: Returning(d, 'readinto', lambda n: -1)", "OSError",
+     re.escape(f"readinto() of {RETURNING} returned invalid length -1") + ASKED),
+    ("lambda d: Returning(d, 'readinto', lambda n: -2)", "OSError",
+     re.escape(f"readinto() of {RETURNING} returned invalid length -2") + ASKED),
+    ("lambda d: Returning(d, 'readinto', lambda n: -(1 << 32) + n)", "OSError",
+     re.escape(f"readinto() of {RETURNING} returned invalid length -42949") + r"\d+" + ASKED),
+    ("lambda d: Returning(d, 'readinto', lambda n: 1 << 70)", "OSError",
+     re.escape(f"readinto() of {RETURNING} returned invalid length {1 << 70}") + ASKED),
+    ("lambda d: Returning(d, 'readinto', lambda n: n + 1)", "OSError",
+     re.escape(f"readinto() of {RETURNING} returned invalid length ") + r"\d+" + ASKED),
+    ("lambda d: Returning(d, 'readinto', lambda n: 'abc')", "TypeError",
+     re.escape(f"readinto() of {RETURNING} returned 'abc' (str), not an int")),
+    ("lambda d: Returning(d, 'readinto', lambda n: float(n))", "TypeError",
+     re.escape(f"readinto() of {RETURNING} returned ") + r"\d+\.0 \(float\), not an int"),
+    ("lambda d: Returning(d, 'seek', lambda p: None)", "TypeError",
+     re.escape(f"seek() of {RETURNING} returned None, not an int position")),
+    ("lambda d: Returning(d, 'seek', lambda p: -1)", "OSError",
+     re.escape(f"seek() of {RETURNING} returned invalid position -1")),
+    ("lambda d: Reading(d, lambda b: b.decode('latin-1'))", "TypeError",
+     re.escape(f"read() of {READING} returned str, not bytes: a file-like in binary mode is needed")),
+    ("lambda d: Reading(d, len)", "TypeError",
+     re.escape(f"read() of {READING} returned ") + r"\d+ \(int\), not bytes"),
+    ("lambda d: Reading(d, lambda b: b + b'x')", "OSError",
+     re.escape(f"read() of {READING} returned ") + r"(\d+) bytes, more than the \d+ asked"),
+    ("lambda d: open(sys.argv[1])", "TypeError", re.escape(
+        "<file-like io.TextIOWrapper> reads text: a source file-like must be in binary mode (open the file with 'rb')")),
+    ("lambda d: io.StringIO('text')", "TypeError", re.escape("<file-like io.StringIO> reads text: ") + ".*"),
+], ids=["readinto-minus-1", "readinto-minus-2", "readinto-negative-64-bit", "readinto-beyond-64-bits",
+        "readinto-more-than-asked", "readinto-str", "readinto-float", "seek-None", "seek-negative", "read-str",
+        "read-int", "read-more-than-asked", "text-file", "StringIO"])
+def test_what_a_file_like_returns_is_checked(clip, make, error, message):
+    done = run_python(MISBEHAVING, clip(CLIP), make)
+    assert done.returncode == 0, done.stderr
+    raised = json.loads(done.stdout)
+    assert raised is not None, "opened"
+    assert raised[0] == error and re.match(message + "$", raised[1]), raised
+    assert not raised[2], "taken for a missing or unreadable file"
+
+
+KEPT = r"""
+import io, json, sys
+import numpy as np
+import morvane
+
+path, how = sys.argv[1:3]
+
+class Keeping(io.BytesIO):
+    # Keeps what the first readinto was given.
+    kept = None
+
+    def readinto(self, b):
+        n = super().readinto(b)
+        if self.kept is None:
+            self.kept = {"view": lambda: b, "exporter": lambda: b.obj, "slice": lambda: b[1:],
+                         "array": lambda: np.frombuffer(b, np.uint8)}[how]()
+        return n
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+
+source = Keeping(open(path, "rb").read())
+result = {}
+def read_all():
+    s = morvane.H264DecoderSession(source)
+    reference = morvane.H264DecoderSession(path)
+    exact = all(s.get_qpmap(i).tobytes() == reference.get_qpmap(i).tobytes() for i in range(s.num_frames))
+    s.close()
+    return exact
+result["frames"] = outcome(read_all)
+# Written through long after: FFmpeg's buffer, which it was once, is freed.
+kept = source.kept
+result["write"] = outcome(lambda: (memoryview(kept) if how == "exporter" else kept).__setitem__(
+    slice(None), b"\xff" * len(memoryview(kept)) if how != "array" else 255) or "written")
+print(json.dumps(result))
+"""
+
+KEPT_VIEW = "BufferError: readinto() of <file-like __main__.Keeping> kept a view of the buffer it was given: it may be used during the call only"
+
+
+@pytest.mark.parametrize("how, expected", [
+    ("view", {"frames": True, "write": "ValueError: operation forbidden on released memoryview object"}),
+    ("exporter", {"frames": True, "write": "BufferError: the buffer lent to readinto() is gone: "
+                                           "the call it was lent for has returned"}),
+    # Views that outlive the call all the same fail the read, and write into memory of their own.
+    ("slice", {"frames": KEPT_VIEW, "write": "written"}),
+    ("array", {"frames": KEPT_VIEW, "write": "written"}),
+])
+def test_a_view_that_readinto_keeps_never_writes_into_the_sessions_memory(clip, how, expected):
+    # Under AddressSanitizer (scripts/sanitize.sh) a write into freed memory is reported.
+    done = run_python(KEPT, clip(CLIP), how)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == expected
+
+
+def test_a_buffer_is_a_saved_index(clip):
+    path = clip(CLIP)
+    index = morvane.H264DecoderSession(path).index
+    for given in (memoryview(index), bytearray(index), array.array("B", index), np.frombuffer(index, np.uint8)):
+        assert morvane.H264DecoderSession(path, index=given).index == index
+    with pytest.raises(TypeError, match="^index must be a bytes-like object, what the index property gave, not str$"):
+        morvane.H264DecoderSession(path, index="index")
 
 
 def test_log_records_name_the_source(clip, records):

@@ -20,6 +20,7 @@
 #include "frame_object.h"
 #include "ffmpeg_log_forwarding.h"
 #include "frame_methods.h"
+#include "index_argument.h"
 #include "open_errors.h"
 #include "source_argument.h"
 #include "session/decoder_session.h"
@@ -102,15 +103,17 @@ std::string session_repr(const H264DecoderSession& s) {
 // converted, and an exception is translated, with the GIL held; a Python source's reader
 // takes the GIL while it calls Python.
 std::shared_ptr<H264DecoderSession> open_session(const morvane::SourceArgument& argument, const SessionOptions& options,
-                                                 const std::optional<py::bytes>& index,
+                                                 const std::optional<morvane::IndexArgument>& index,
                                                  const py::object& storage_options,
                                                  const morvane::SourceFingerprint* expected = nullptr) {
     morvane::Source source = morvane::make_source(argument, storage_options);
-    std::string saved_index = index ? index->cast<std::string>() : std::string();
+    std::string saved_index = index ? index->bytes : std::string();
     if (index && saved_index.empty()) throw std::invalid_argument("Invalid index: empty");
     // A failed opening's lines belong to no session once it is gone: they go out here too.
     std::shared_ptr<H264DecoderSession> session;
     morvane::forwarding_ffmpeg_log([&] { return session ? &session->log_source : nullptr; }, [&] {
+        // Ctrl-C ends an opening that blocks (a FIFO no writer opens, a stalled read).
+        const std::optional<morvane::InterruptCheck> check = morvane::signal_check_for_this_thread();
         session = morvane::without_gil([&] {
             return std::make_shared<H264DecoderSession>(std::move(source), options, std::move(saved_index), expected);
         });
@@ -166,7 +169,8 @@ std::shared_ptr<H264DecoderSession> from_state(const State& state) {
     const py::object closed_properties = state[legacy ? 2 : 4];
     const py::object fingerprint = n == 3 ? py::object(py::none()) : py::object(state[legacy ? 3 : 5]);
     if (closed_properties.is_none()) {
-        const auto index = legacy || state[3].is_none() ? std::optional<py::bytes>() : state[3].cast<py::bytes>();
+        const auto index = legacy || state[3].is_none() ? std::optional<morvane::IndexArgument>()
+                                                        : state[3].cast<morvane::IndexArgument>();
         if (fingerprint.is_none()) return open_session(argument, options, index, storage_options);
         const auto f = fingerprint.cast<py::tuple>();
         if (f.size() != 4) throw std::invalid_argument("Invalid pickled session state");
@@ -220,7 +224,7 @@ PYBIND11_MODULE(morvane, m) {
         "gave for the same source, to open without scanning it. Raises RuntimeError when the "
         "source is no readable H.264 stream, ValueError for bad options or an index that does not match, and what a Python source raises.");
     const auto init = [](const morvane::SourceArgument& source, int threads, int32_t cache_frames, int32_t workers,
-                         const std::optional<py::bytes>& index,
+                         const std::optional<morvane::IndexArgument>& index,
                          const std::optional<py::typing::Dict<py::str, py::object>>& storage_options) {
         return open_session(source, SessionOptions{threads, cache_frames, workers}, index,
                             storage_options ? py::object(*storage_options) : py::object(py::none()));

@@ -116,11 +116,11 @@ class H264DecoderSession:
     def __getstate__(self) -> tuple[str, typing.Any, dict[str, int], bytes | None, dict[str, typing.Any] | None, tuple[int, int, int, int] | None]:
         ...
     @typing.overload
-    def __init__(self, source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, *, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: bytes | None = None, storage_options: dict[str, typing.Any] | None = None) -> None:
+    def __init__(self, source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, *, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None) -> None:
         ...
     # The argument's keyword from before sources other than paths.
     @typing.overload
-    def __init__(self, *, path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: bytes | None = None, storage_options: dict[str, typing.Any] | None = None) -> None:
+    def __init__(self, *, path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None) -> None:
         ...
     def __iter__(self) -> collections.abc.Iterator[Frame]:
         """

@@ -21,13 +21,20 @@ bool on_main_thread() { return gettid() == getpid(); }
 std::optional<InterruptCheck> signal_check_for_this_thread() {
     if (!on_main_thread()) return std::nullopt;
     using Clock = std::chrono::steady_clock;
-    return std::optional<InterruptCheck>(std::in_place, [last = Clock::now()]() mutable {
-        const Clock::time_point now = Clock::now();
-        if (now - last < kCheckInterval) return;
-        last = now;
+    const auto check_signals = [] {
         pybind11::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
-    });
+    };
+    return std::optional<InterruptCheck>(
+        std::in_place,
+        [check_signals, last = Clock::now()]() mutable {
+            const Clock::time_point now = Clock::now();
+            if (now - last < kCheckInterval) return;
+            last = now;
+            check_signals();
+        },
+        // A system call a signal interrupted: the handler has run in C, and Python's runs now.
+        check_signals);
 }
 
 }  // namespace morvane

@@ -26,8 +26,9 @@ namespace morvane {
 
 // The check the main thread runs between packets: every 20 ms it takes the GIL for
 // as long as PyErr_CheckSignals runs, and a Python exception from a signal handler
-// (KeyboardInterrupt) abandons the call. Other threads get none: Python runs signal
-// handlers on the main thread only, and taking the GIL there would only slow them.
+// (KeyboardInterrupt) abandons the call; after a system call a signal interrupted, at once.
+// Other threads get none: Python runs signal handlers on the main thread only, and taking
+// the GIL there would only slow them.
 std::optional<InterruptCheck> signal_check_for_this_thread();
 
 // work()'s result, or the exception it threw, kept for get(), so that something can run in

@@ -1,10 +1,12 @@
 #include "source_argument.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "file_like_calls.h"
 #include "path_argument.h"
 #include "session/byte_ranges.h"
 #include "session/process_fork.h"
@@ -49,23 +51,6 @@ std::shared_ptr<py::object> closed_when_let_go(py::object file) {
         }
         delete p;
     });
-}
-
-// "io.BytesIO" rather than "_io.BytesIO": the public module where it re-exports the type.
-std::string type_name(const py::handle& object) {
-    const py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(object.ptr()));
-    auto module = py::str(type.attr("__module__")).cast<std::string>();
-    const auto qualname = py::str(type.attr("__qualname__")).cast<std::string>();
-    if (module == "builtins") return qualname;
-    if (module.size() > 1 && module[0] == '_') {
-        const py::dict modules = py::module_::import("sys").attr("modules");
-        const py::str public_name(module.substr(1));
-        if (modules.contains(public_name) &&
-            py::getattr(modules[public_name], qualname.c_str(), py::none()).is(type)) {
-            module = module.substr(1);
-        }
-    }
-    return module + "." + qualname;
 }
 
 // Whether `file` is one of Python's own files over a file descriptor, exactly (a subclass
@@ -171,25 +156,43 @@ SourceReader file_reader(const std::shared_ptr<py::object>& file, uint64_t made_
                                  "a buffer or a member of an uncompressed tar");
     }
     SourceReader reader;
-    reader.size = (*file).attr("seek")(0, 2).cast<int64_t>();
+    reader.size = call_seek(*file, 0, SEEK_END);
     const bool readinto = py::hasattr(*file, "readinto");
     reader.read_at = [file, readinto](int64_t offset, uint8_t* buf, size_t size) -> int64_t {
         py::gil_scoped_acquire gil;
         const py::object& f = *file;
-        f.attr("seek")(offset);
-        if (readinto) {
-            const py::object got = f.attr("readinto")(py::memoryview::from_memory(buf, static_cast<ssize_t>(size)));
-            return got.is_none() ? 0 : std::min<int64_t>(got.cast<int64_t>(), static_cast<int64_t>(size));
-        }
-        const py::object data = f.attr("read")(size);
-        Py_buffer view;
-        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-        const size_t n = std::min(static_cast<size_t>(view.len), size);
-        std::memcpy(buf, view.buf, n);
-        PyBuffer_Release(&view);
-        return static_cast<int64_t>(n);
+        (void)call_seek(f, offset, SEEK_SET);
+        return readinto ? call_readinto(f, buf, size) : call_read(f, buf, size);
     };
     return reader;
+}
+
+// fsspec's HTTP filesystem raises FileNotFoundError(url) for any failed request, a refused
+// connection or a failed name lookup too, with the client's OSError as its cause: that one
+// is a ConnectionError (ConnectionRefusedError where the errno says so) naming the URL,
+// with the cause's errno, raised from it. A 404 stays what fsspec raises.
+py::object open_url_file(const py::object& opened, const std::string& url) {
+    try {
+        return opened.attr("open")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        const py::object cause = e.value().attr("__cause__");
+        if (!py::isinstance(cause, py::handle(PyExc_OSError)) || py::isinstance(cause, py::handle(PyExc_FileNotFoundError))) {
+            throw;
+        }
+        const py::object number = cause.attr("errno");
+        py::object type = py::reinterpret_borrow<py::object>(PyExc_ConnectionError);
+        if (!number.is_none()) {
+            // OSError(errno, text) is the subclass the errno names.
+            const py::handle named = py::type::handle_of(py::handle(PyExc_OSError)(number, ""));
+            if (PyObject_IsSubclass(named.ptr(), PyExc_ConnectionError) == 1) type = py::reinterpret_borrow<py::object>(named);
+        }
+        const py::object error = type(py::str("Cannot open URL " + url + ": " + py::str(cause).cast<std::string>()));
+        error.attr("errno") = number;
+        PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+        PyErr_SetObject(type.ptr(), error.ptr());
+        throw py::error_already_set();
+    }
 }
 
 py::module_ import_fsspec(const std::string& url) {
@@ -253,6 +256,7 @@ Source make_source(const SourceArgument& argument, const py::object& storage_opt
             break;
         }
         case SourceKind::kFile: {
+            require_binary(argument.object);
             auto file = held_with_gil(new py::object(argument.object));
             source.name = "<file-like " + type_name(argument.object) + ">";
             source.open = [file, made_in = process_fork::generation()]() { return file_reader(file, made_in); };
@@ -278,7 +282,7 @@ Source make_source(const SourceArgument& argument, const py::object& storage_opt
                 {
                     py::gil_scoped_acquire gil;
                     py::object opened = (*opener)(url, "rb", **(*options));
-                    file = closed_when_let_go(opened.attr("open")());
+                    file = closed_when_let_go(open_url_file(opened, url));
                 }
                 return file_reader(file, process_fork::generation());
             };

@@ -393,7 +393,9 @@ void H264DecoderSession::open_demuxer(const SourceFingerprint* expected) {
         // A descriptor of its own on the same file, for fingerprints; failing, the source's
         // opening fails too and says why.
         if (source_fd >= 0) ::close(source_fd);  // the demuxer's again, after a rewind by reopening
-        source_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without waiting: a FIFO's opening would wait for a writer here, and only the
+        // source's own opening below waits (for as long as Ctrl-C lets it).
+        source_fd = restarting([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
         if (source_fd >= 0) {
             // A path that opens but cannot be read (a directory) has none; the source's own
             // opening then says what it is, and a session without one checks nothing.
@@ -425,7 +427,9 @@ void H264DecoderSession::open_demuxer(const SourceFingerprint* expected) {
     check_source();
     if (ret < 0) {
         // FFmpeg's code for a system error is the negated errno; its own codes are tags far below.
-        const int system_error = ret > -4096 ? -ret : 0;
+        // Only a path's: the code of another source's reader (a buffer's, a Python object's)
+        // says nothing of a file that is missing or may not be read.
+        const int system_error = source.is_path && ret > -4096 ? -ret : 0;
         throw OpenError("Cannot open input video: " + path + " (" + ffmpeg_error_text(ret) + ")", system_error);
     }
     format_ctx = ctx;

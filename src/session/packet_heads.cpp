@@ -1,7 +1,12 @@
 #include "packet_heads.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace morvane {
 namespace {
@@ -197,6 +202,8 @@ int64_t PacketHeads::fill(int64_t offset, uint8_t* dst, size_t size, const FileR
         if (cur < stop) {
             const int64_t got = read(cur, dst + (cur - offset), static_cast<size_t>(stop - cur));
             if (got < 0) return cur > offset ? cur - offset : got;
+            // More than asked: the reader is at fault, and what follows would be placed wrong.
+            if (got > stop - cur) return AVERROR(EIO);
             cur += got;
             if (cur < stop) break;  // a short read: the rest comes in the next
             continue;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "interrupt.h"
+
 namespace morvane {
 namespace {
 
@@ -79,11 +81,7 @@ SourceFingerprint fingerprint_file(int fd, const std::string& name) {
     return fingerprint_source(
         stat.size, stat.mtime_ns,
         [fd](int64_t offset, uint8_t* dst, size_t n) -> int64_t {
-            ssize_t got;
-            do {
-                got = pread(fd, dst, n, static_cast<off_t>(offset));
-            } while (got < 0 && errno == EINTR);
-            return got;
+            return restarting([&] { return pread(fd, dst, n, static_cast<off_t>(offset)); });
         },
         name);
 }

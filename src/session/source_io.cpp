@@ -1,5 +1,6 @@
 #include "source_io.h"
 
+#include <climits>
 #include <cstdio>
 #include <new>
 #include <utility>
@@ -75,7 +76,7 @@ int SourceIo::read_packet(void* opaque, uint8_t* buf, int size) {
                                          if (read > 0) self->bytes_read += read;
                                          return read;
                                      });
-            if (got > 0) {
+            if (got > 0 && got <= size) {
                 self->pos_ += got;
                 ++self->reads;
                 return static_cast<int>(got);
@@ -87,9 +88,12 @@ int SourceIo::read_packet(void* opaque, uint8_t* buf, int size) {
         self->pending_ = std::current_exception();
         return AVERROR_EXTERNAL;
     }
-    if (got < 0) return static_cast<int>(got);
+    // Checked as the 64-bit count it is: narrowed first, a negative count could pass for a
+    // length beyond the buffer. Past the size asked, the reader wrote past `buf` already,
+    // or claims bytes it never wrote: either way nothing of it is used.
+    if (got < 0) return got >= INT_MIN ? static_cast<int>(got) : AVERROR(EIO);
     if (got == 0) return AVERROR_EOF;
-    if (got > size) got = size;
+    if (got > size) return AVERROR(EIO);
     self->pos_ += got;
     self->bytes_read += got;
     ++self->reads;

@@ -14,6 +14,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "interrupt.h"
+
 namespace morvane {
 namespace {
 
@@ -48,11 +50,8 @@ struct Descriptor {
 // same open file share, is never used.
 std::function<int64_t(int64_t, uint8_t*, size_t)> read_at_offsets(const std::shared_ptr<Descriptor>& file) {
     return [file](int64_t offset, uint8_t* buf, size_t size) -> int64_t {
-        for (;;) {
-            const ssize_t got = ::pread(file->fd, buf, size, static_cast<off_t>(offset));
-            if (got >= 0) return got;
-            if (errno != EINTR) return AVERROR(errno);
-        }
+        const ssize_t got = restarting([&] { return ::pread(file->fd, buf, size, static_cast<off_t>(offset)); });
+        return got >= 0 ? got : AVERROR(errno);
     };
 }
 
@@ -68,7 +67,8 @@ Source path_source(const std::string& path) {
     source.is_path = true;
     source.concurrent_openings = true;
     source.open = [path]() {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // A FIFO's opening waits for a writer, for as long as Ctrl-C lets it.
+        const int fd = restarting([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
         if (fd < 0) {
             const int err = errno;
             throw OpenError("Cannot open input video: " + path + " (" + error_text(AVERROR(err)) + ")", err);
@@ -88,11 +88,8 @@ Source path_source(const std::string& path) {
         if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) {
             reader.seekable = false;
             reader.read_at = [file](int64_t, uint8_t* buf, size_t size) -> int64_t {
-                for (;;) {
-                    const ssize_t got = ::read(file->fd, buf, size);
-                    if (got >= 0) return got;
-                    if (errno != EINTR) return AVERROR(errno);
-                }
+                const ssize_t got = restarting([&] { return ::read(file->fd, buf, size); });
+                return got >= 0 ? got : AVERROR(errno);
             };
             return reader;
         }
