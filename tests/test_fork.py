@@ -65,16 +65,17 @@ print(0, all(results) and read_random(session, 5))
     # held by a thread the child does not have.
     "fork-during-a-call": r"""
 stop = threading.Event()
+calls = []
 def spin():
     rng = random.Random(9)
     while not stop.is_set():
         session.get_qpmap(rng.randrange(session.num_frames))
+        calls.append(1)
 spinner = threading.Thread(target=spin)
-given = session._counters["packets_sent"]
 spinner.start()
-# Forks once the spinner's decoder has been given packets, whatever the machine's speed:
-# a fixed sleep could fork before the spinner's first call on a loaded machine.
-while session._counters["packets_sent"] < given + 20:
+# Forks once the spinner is calling on, whatever the machine's speed: a fixed sleep could
+# fork before its first call on a loaded machine.
+while len(calls) < 3:
     time.sleep(0.001)
 pid = os.fork()
 if pid == 0:
