@@ -93,8 +93,12 @@ def test_close_while_another_thread_decodes(clip):
             i = (i - 7) % session.num_frames
 
     worker = threading.Thread(target=read)
+    given = session._counters["packets_sent"]
     worker.start()
     started.wait()
+    # Closes once the reader's calls are decoding, whatever the machine's speed.
+    while session._counters["packets_sent"] == given:
+        time.sleep(0.001)
     session.close()
     worker.join()
     assert outcomes[-1] == "closed" and set(outcomes) <= {"frame", "closed"}
