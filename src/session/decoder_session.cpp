@@ -85,31 +85,24 @@ bool ffmpeg_exports_qp_safely_under_frame_threads() {
     return std::strstr(av_version_info(), MORVANE_FFMPEG_VERSION_SUFFIX) != nullptr;
 }
 
-int32_t H264DecoderSession::promised_rows(int plane) const {
-    return plane == 0 ? height : ceil_rshift(height, log2_chroma_h);
-}
-
-int32_t H264DecoderSession::promised_row_bytes(int plane) const {
-    const int32_t samples = plane == 0 ? width : ceil_rshift(width, log2_chroma_w);
-    return samples * bytes_per_sample;
-}
-
 std::string ffmpeg_error_text(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(code, buf, sizeof buf);
     return std::string(buf);
 }
 
-H264DecoderSession::H264DecoderSession(Closed, Source source_, const SessionOptions& options_)
-    : H264DecoderSession(Closed{}, std::move(source_), options_, nullptr) {}
+H264DecoderSession::H264DecoderSession(Closed, Source source_, const SessionOptions& options_,
+                                       std::shared_ptr<const FrameTable> table)
+    : H264DecoderSession(Closed{}, std::move(source_), options_, std::move(table), nullptr) {}
 
 H264DecoderSession::H264DecoderSession(Closed, Source source_, const SessionOptions& options_,
-                                       const ffmpeg_log::Source* log_under)
+                                       std::shared_ptr<const FrameTable> table, const ffmpeg_log::Source* log_under)
     : source(std::move(source_)),
       path(source.name),
       options(options_),
       log_source(source.name, log_under),
       frame_cache(static_cast<size_t>(std::max<int32_t>(options_.cache_frames, 1))),
+      table_(table ? std::move(table) : std::make_shared<const FrameTable>()),
       closed_flag(true),
       owner_pid(getpid()) {
     adoption_lock();  // registers its fork handlers before any fork can come
@@ -127,11 +120,10 @@ H264DecoderSession::H264DecoderSession(Closed, Source source_, const SessionOpti
 H264DecoderSession::H264DecoderSession(Source source_, const SessionOptions& options_, std::string saved_index,
                                        const SourceFingerprint* expected)
     : H264DecoderSession(Closed{}, std::move(source_), options_) {
-    index = std::move(saved_index);
     closed_flag = false;
     try {
         const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
-        open(expected);
+        open(expected, std::move(saved_index));
     } catch (...) {
         close();
         throw;
@@ -139,12 +131,19 @@ H264DecoderSession::H264DecoderSession(Source source_, const SessionOptions& opt
 }
 
 H264DecoderSession::H264DecoderSession(Extra, const H264DecoderSession& owner)
-    : H264DecoderSession(Closed{}, owner.source, SessionOptions{1, owner.options.cache_frames, 1}, &owner.log_source) {
-    index = owner.index;
+    : H264DecoderSession(Closed{}, owner.source, SessionOptions{1, owner.options.cache_frames, 1}, owner.table_,
+                         &owner.log_source) {
     closed_flag = false;
     try {
         const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
-        open(&owner.fingerprint);
+        // The owner's opening checked the source against the table; the file must still be
+        // the one it found.
+        open_demuxer(&owner.fingerprint);
+        attach_table(table_);
+        open_decoder();
+        av_seek_frame(format_ctx, video_stream_index, 0, AVSEEK_FLAG_BACKWARD);  // as after the owner's opening
+        check_source();
+        flush_decoder();
     } catch (...) {
         close();
         throw;
@@ -155,13 +154,6 @@ H264DecoderSession::~H264DecoderSession() { close(); }
 
 void H264DecoderSession::require_open() const {
     if (closed()) throw std::invalid_argument("Session is closed");
-}
-
-std::vector<int64_t> H264DecoderSession::display_pts() const {
-    if (!synthetic_pts) return frame_pts;
-    std::vector<int64_t> pts(static_cast<size_t>(num_frames));
-    for (size_t i = 0; i < pts.size(); ++i) pts[i] = static_cast<int64_t>(i);
-    return pts;
 }
 
 void H264DecoderSession::close() {
@@ -315,37 +307,48 @@ void H264DecoderSession::check_source() {
     }
 }
 
-void H264DecoderSession::open(const SourceFingerprint* expected) {
+void H264DecoderSession::open(const SourceFingerprint* expected, std::string saved_index) {
     open_demuxer(expected);
-    const AVStream* stream = format_ctx->streams[video_stream_index];
+    StreamFacts facts = read_stream_facts(format_ctx->streams[video_stream_index]);
+    // The scan comes before the decoder opens: what it learns of the stream is decoder
+    // configuration (the x264 build).
+    attach_table(build_table(std::move(facts), std::move(saved_index)));
+    open_decoder();
+    av_seek_frame(format_ctx, video_stream_index, 0, AVSEEK_FLAG_BACKWARD);  // a failed rewind is met by the first seek
+    check_source();
+    flush_decoder();
+}
 
+StreamFacts H264DecoderSession::read_stream_facts(const AVStream* stream) const {
+    StreamFacts facts;
     AVRational rate = stream->avg_frame_rate;
     if (rate.num <= 0 || rate.den <= 0) rate = stream->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) {
-        fps_num = rate.num;
-        fps_den = rate.den;
-        fps = static_cast<double>(rate.num) / static_cast<double>(rate.den);
+        facts.fps_num = rate.num;
+        facts.fps_den = rate.den;
+        facts.fps = static_cast<double>(rate.num) / static_cast<double>(rate.den);
     }
 
-    width = stream->codecpar->width;
-    height = stream->codecpar->height;
+    const AVCodecParameters* par = stream->codecpar;
+    facts.width = par->width;
+    facts.height = par->height;
     // The probe found no picture size when FFmpeg's decoder could not take the stream's
     // parameter sets (flexible macroblock ordering, for one); it decodes none of it then.
-    if (width <= 0 || height <= 0) throw std::runtime_error("Cannot find stream info in: " + path);
-    mb_cols = (width + 15) / 16;
-    mb_rows = (height + 15) / 16;
+    if (facts.width <= 0 || facts.height <= 0) throw std::runtime_error("Cannot find stream info in: " + path);
+    facts.mb_cols = (facts.width + 15) / 16;
+    facts.mb_rows = (facts.height + 15) / 16;
 
-    if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(stream->codecpar->format))) {
-        pix_fmt = desc->name;
-        if (desc->comp[0].depth > 8) bytes_per_sample = 2;
-        bit_depth = desc->comp[0].depth;
-        log2_chroma_w = desc->log2_chroma_w;
-        log2_chroma_h = desc->log2_chroma_h;
+    if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format))) {
+        facts.pix_fmt = desc->name;
+        if (desc->comp[0].depth > 8) facts.bytes_per_sample = 2;
+        facts.bit_depth = desc->comp[0].depth;
+        facts.log2_chroma_w = desc->log2_chroma_w;
+        facts.log2_chroma_h = desc->log2_chroma_h;
     }
 
     // Another codec's decoder would decode, but the QP maps are read the way H.264 lays
     // them out, and the project's FFmpeg has no other decoder anyway.
-    const AVCodecID codec_id = stream->codecpar->codec_id;
+    const AVCodecID codec_id = par->codec_id;
     if (codec_id != AV_CODEC_ID_H264) {
         throw std::runtime_error(std::string("Not an H.264 stream: ") + avcodec_get_name(codec_id) + " in: " + path);
     }
@@ -354,36 +357,25 @@ void H264DecoderSession::open(const SourceFingerprint* expected) {
     if (MORVANE_STREAM_SIDE_DATA(stream, AV_PKT_DATA_ENCRYPTION_INIT_INFO, &init_info_size)) {
         throw std::runtime_error("Encrypted stream: " + path);
     }
-    read_stream_facts(stream);
 
-    // The scan comes before the decoder opens: what it learns of the stream is decoder
-    // configuration (the x264 build).
-    build_frame_index();
-    open_decoder();
-    av_seek_frame(format_ctx, video_stream_index, 0, AVSEEK_FLAG_BACKWARD);  // a failed rewind is met by the first seek
-    check_source();
-    flush_decoder();
-}
-
-void H264DecoderSession::read_stream_facts(const AVStream* stream) {
-    const AVCodecParameters* par = stream->codecpar;
     // FFmpeg's J formats are full range whatever the container says: the decoder picks one
     // for a full-range stream, and its pictures come out marked so, where a container's
     // colour box may claim limited range.
-    const AVColorRange range = pix_fmt.rfind("yuvj", 0) == 0 ? AVCOL_RANGE_JPEG : par->color_range;
+    const AVColorRange range = facts.pix_fmt.rfind("yuvj", 0) == 0 ? AVCOL_RANGE_JPEG : par->color_range;
     auto named = [](const char* name) { return std::string(name ? name : "unknown"); };
-    color_range = named(av_color_range_name(range));
-    color_space = named(av_color_space_name(par->color_space));
-    color_primaries = named(av_color_primaries_name(par->color_primaries));
-    color_transfer = named(av_color_transfer_name(par->color_trc));
-    time_base_num = stream->time_base.num;
-    time_base_den = stream->time_base.den;
+    facts.color_range = named(av_color_range_name(range));
+    facts.color_space = named(av_color_space_name(par->color_space));
+    facts.color_primaries = named(av_color_primaries_name(par->color_primaries));
+    facts.color_transfer = named(av_color_transfer_name(par->color_trc));
+    facts.time_base_num = stream->time_base.num;
+    facts.time_base_den = stream->time_base.den;
     size_t matrix_size = 0;
     const uint8_t* matrix = MORVANE_STREAM_SIDE_DATA(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
     if (matrix && matrix_size >= 9 * sizeof(int32_t)) {
         const double degrees = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
-        if (std::isfinite(degrees)) rotation = static_cast<int32_t>(std::lround(degrees));
+        if (std::isfinite(degrees)) facts.rotation = static_cast<int32_t>(std::lround(degrees));
     }
+    return facts;
 }
 
 void H264DecoderSession::open_demuxer(const SourceFingerprint* expected) {
@@ -493,12 +485,13 @@ void H264DecoderSession::open_decoder() {
     // An FFmpeg without the option leaves it unused; the decoder then learns the build only
     // from the SEI, as before.
     OwnedDictionary decoder_options;
+    const int32_t x264_build = table_->x264_build;
     if (x264_build > 0) av_dict_set_int(decoder_options.out(), "x264_build", x264_build, 0);
     const int ret = avcodec_open2(codec_ctx, codec, decoder_options.out());
     if (ret < 0) throw std::runtime_error("Cannot open codec: " + ffmpeg_error_text(ret));
 }
 
-void H264DecoderSession::build_frame_index() {
+std::shared_ptr<const FrameTable> H264DecoderSession::build_table(StreamFacts facts, std::string index) {
     SavedIndex saved;
     const SourceReader& reader = source_io->reader();
     // A pipe cannot be checked against an index, nor read twice at its head.
@@ -537,7 +530,10 @@ void H264DecoderSession::build_frame_index() {
         saved.scan = std::move(given.scan);
         if (saved.scan.facts.empty()) throw std::runtime_error("No video packets found in: " + path);
     }
-    apply_scan(saved.scan);
+    const DemuxerTraits demuxer{video_stream_index, seeks_by_pts(format_ctx),
+                                !(format_ctx->iformat->flags & AVFMT_NO_BYTE_SEEK),
+                                avformat_index_get_entries_count(format_ctx->streams[video_stream_index]) > 0};
+    return build_frame_table(std::move(facts), saved.scan, demuxer, std::move(index));
 }
 
 ScanResult H264DecoderSession::scan_stream() {
@@ -708,46 +704,9 @@ bool H264DecoderSession::scan_packets(StreamScanner& scanner, const std::shared_
     return true;
 }
 
-void H264DecoderSession::apply_scan(const ScanResult& scan) {
-    AVStream* stream = format_ctx->streams[video_stream_index];
-    x264_build = scan.x264_build;
-    StreamAnalysis analysis = analyse(scan.facts);
-    FrameIndex frames = index_frames(analysis.packets);
-    packets = std::move(analysis.packets);
-    fresh_decoder_at_start = std::any_of(scan.facts.begin(), scan.facts.end(), [](const PacketFacts& f) {
-        return f.probed != ProbedOutput::kNotProbed;
-    });
-    if (analysis.synthetic_pts) {
-        synthetic_pts = true;
-        time_base_num = fps_den;
-        time_base_den = fps_num;
-    }
-
-    const bool seek_by_pts = seeks_by_pts(format_ctx);
-    std::vector<AccessPoint> points;
-    for (size_t k : frames.key_packets) {
-        const int64_t timestamp =
-            seek_by_pts && packets[k].pts != AV_NOPTS_VALUE ? packets[k].pts : analysis.seek_timestamps[k];
-        points.push_back({packets[k].pos, timestamp, analysis.snapshots[k], static_cast<int32_t>(k)});
-    }
-    access_points = AccessPoints(std::move(points), !(format_ctx->iformat->flags & AVFMT_NO_BYTE_SEEK),
-                                 avformat_index_get_entries_count(stream) > 0);
-
-    PacketTables tables;
-    tables.video_stream = video_stream_index;
-    for (const PacketRecord& rec : packets) tables.pos.push_back(rec.pos);
-    tables.never_sent = std::move(analysis.never_sent);
-    tables.disposable = std::move(analysis.disposable);
-    tables.frame_of_packet = std::move(frames.frame_of_packet);
-    tables.parameter_snapshots = scan.parameter_snapshots;
-    route = PacketRoute(std::move(tables), &access_points);
-
-    frame_pts = std::move(frames.frame_pts);
-    seek_pts = std::move(frames.seek_pts);
-    seek_key = std::move(frames.seek_key);
-    last_packet_through = morvane::last_packet_through(frames.frame_packet);
-    key_frames = std::move(frames.key_frames);
-    num_frames = static_cast<int32_t>(frame_pts.size());
+void H264DecoderSession::attach_table(std::shared_ptr<const FrameTable> table) {
+    table_ = std::move(table);
+    route = PacketRoute(table_->route_map, &table_->access_points);
 }
 
 void H264DecoderSession::flush_decoder() {
@@ -759,7 +718,8 @@ void H264DecoderSession::seek_to(int32_t ordinal) {
     // A file rewritten in place would give pictures of other content from here on; its
     // size or mtime tells, for the price of an fstat.
     check_file(false);
-    ++seeks;
+    ++counters.seeks;
+    const AccessPoints& access_points = table_->access_points;
     const AccessPoint& point = access_points[ordinal];
     // A failed seek shows as a wrong landing, which the safety net meets.
     const AccessPoints::Seek how = access_points.seek(ordinal);
@@ -777,7 +737,7 @@ void H264DecoderSession::seek_to(int32_t ordinal) {
         }
     }
     check_source();
-    if (ordinal == 0 && fresh_decoder_at_start) {
+    if (ordinal == 0 && table_->fresh_decoder_at_start) {
         avcodec_free_context(&codec_ctx);
         picture_pool.release();
         last_decoded_index = -1;
@@ -812,7 +772,7 @@ bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx, std
         if (i > frame_idx && !result) lost = true;
         std::shared_ptr<CachedFrame> record;
         try {
-            record = build_cached_frame(frame, frame_pts[static_cast<size_t>(i)]);
+            record = build_cached_frame(frame, table_->frame_pts[static_cast<size_t>(i)]);
         } catch (...) {
             av_frame_unref(frame);
             throw;
@@ -830,7 +790,7 @@ bool H264DecoderSession::receive_pictures(AVFrame* frame, int32_t frame_idx, std
 
 std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_idx, int32_t leave_out_before,
                                                                 bool drain) {
-    const int32_t drain_after = drain ? last_packet_through[static_cast<size_t>(frame_idx)] : -1;
+    const int32_t drain_after = drain ? table_->last_packet_through[static_cast<size_t>(frame_idx)] : -1;
     const OwnedPacket packet = new_packet();
     const OwnedFrame picture = new_frame();
     AVPacket* pkt = packet.get();
@@ -855,7 +815,7 @@ std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_id
             if (!result) last_decoded_index = -1;
             return result;
         }
-        ++packets_read;
+        ++counters.packets_read;
         const PacketRoute::Verdict verdict = route.prepare(pkt, leave_out_before);
         if (drain_after >= 0 && route.ordinal() > drain_after && route.frame_of(route.ordinal()) >= 0) {
             // Every frame up to the wanted one is in the decoder (a second field or a packet
@@ -874,7 +834,7 @@ std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_id
             last_decoded_index = -1;
             return kept ? result : nullptr;
         }
-        if (verdict == PacketRoute::Verdict::kLeaveOut) ++packets_left_out;
+        if (verdict == PacketRoute::Verdict::kLeaveOut) ++counters.packets_left_out;
         MORVANE_TAG_PACKET(codec_ctx, pkt, route.ordinal() + 1);
         if (verdict != PacketRoute::Verdict::kSend) {
             av_packet_unref(pkt);
@@ -885,7 +845,7 @@ std::shared_ptr<CachedFrame> H264DecoderSession::decode_towards(int32_t frame_id
         // are received whatever it says; a packet the decoder refuses itself was never
         // sent (PacketRoute).
         avcodec_send_packet(codec_ctx, pkt);
-        ++packets_sent;
+        ++counters.packets_sent;
         av_packet_unref(pkt);
         if (!receive_pictures(picture.get(), frame_idx, result)) return nullptr;
     }
@@ -900,7 +860,7 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const s
                                                                           int32_t workers) {
     if (workers < 1) throw std::invalid_argument("workers must be at least 1: " + std::to_string(workers));
     return locked_call([&] {
-        if (workers > 1 && source.concurrent_openings && !index.empty()) {
+        if (workers > 1 && source.concurrent_openings && !table_->index.empty()) {
             require_open();
             // The groups of the frames the cache does not hold; frames it holds are taken
             // from it where a group reaches them.
@@ -908,10 +868,12 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const s
             std::vector<bool> cached(ascending.size());
             for (size_t k = 0; k < ascending.size(); ++k) {
                 const int32_t i = ascending[k];
-                if (i < 0 || i >= num_frames) throw std::out_of_range("Frame index out of bounds: " + std::to_string(i));
+                if (i < 0 || i >= table_->num_frames) {
+                    throw std::out_of_range("Frame index out of bounds: " + std::to_string(i));
+                }
                 cached[k] = (records[k] = frame_cache.cache_lookup(i)) != nullptr;
             }
-            const auto groups = key_frame_groups(ascending, seek_key, cached);
+            const auto groups = key_frame_groups(ascending, table_->seek_key, cached);
             if (groups.size() > 1) return get_frames_in_parallel(ascending, groups, workers, std::move(records));
         }
         return get_frames_locked(ascending, false);
@@ -922,14 +884,16 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_locked(
                                                                                 bool drain_last) {
     require_open();
     for (const int32_t i : ascending) {
-        if (i < 0 || i >= num_frames) throw std::out_of_range("Frame index out of bounds: " + std::to_string(i));
+        if (i < 0 || i >= table_->num_frames) {
+            throw std::out_of_range("Frame index out of bounds: " + std::to_string(i));
+        }
     }
     // The cache receives the groups in ascending order and keeps the newest `cache_frames`,
     // so a group below the ones that fill it leaves out the pictures nothing references and
     // nothing would keep.
-    const auto groups = key_frame_groups(ascending, seek_key);
+    const auto groups = key_frame_groups(ascending, table_->seek_key);
     const std::vector<int32_t> room =
-        cache_room(group_work(ascending, groups, seek_key), static_cast<int32_t>(frame_cache.frames_kept()));
+        cache_room(group_work(ascending, groups, table_->seek_key), static_cast<int32_t>(frame_cache.frames_kept()));
     std::vector<std::shared_ptr<CachedFrame>> records;
     records.reserve(ascending.size());
     size_t group = 0;
@@ -941,6 +905,7 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_locked(
         // drains only when asked: the next call may read on from it.
         bool drain = drain_last;
         if (k + 1 < ascending.size()) {
+            const std::vector<int32_t>& seek_key = table_->seek_key;
             drain = seek_key[static_cast<size_t>(ascending[k + 1])] > seek_key[static_cast<size_t>(i)] + 1;
         }
         records.push_back(get_frame_locked(i, drain, room[group]));
@@ -963,7 +928,7 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
     const size_t extras = std::min(static_cast<size_t>(workers), groups.size()) - 1;
     if (extra_decoders.size() < extras) extra_decoders.resize(extras);
 
-    const std::vector<int32_t> work = group_work(ascending, groups, seek_key);
+    const std::vector<int32_t> work = group_work(ascending, groups, table_->seek_key);
     const std::vector<size_t> by_work = groups_by_work(work);
     // Whichever decoder takes a group, the next group it takes is not the one after: each
     // group's last frame drains its decoder, but the highest group's, from which the
@@ -1101,13 +1066,14 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
 
 std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_idx, bool drain, int32_t keep) {
     require_open();
-    if (frame_idx < 0 || frame_idx >= num_frames) {
+    if (frame_idx < 0 || frame_idx >= table_->num_frames) {
         throw std::out_of_range("Frame index out of bounds: " + std::to_string(frame_idx));
     }
     if (auto hit = frame_cache.cache_lookup(frame_idx)) return hit;
     if (!codec_ctx) reopen();
 
     safety_net.forget_candidate();
+    const std::vector<int32_t>& seek_key = table_->seek_key;
     const int32_t own = seek_key[static_cast<size_t>(frame_idx)];
     int32_t start = safety_net.start_point(own);
     // Going on is sound only from a run that started no later than the frame's start point.
@@ -1121,6 +1087,7 @@ std::shared_ptr<CachedFrame> H264DecoderSession::get_frame_locked(int32_t frame_
     for (int32_t leave_out_before = frame_idx - kept;; leave_out_before = -1) {
         if (auto result = decode_towards(frame_idx, leave_out_before, drain)) return result;
         start = safety_net.retry_from(own, start, run_start);
+        counters.fallbacks = safety_net.fallbacks();
         if (start < 0) throw std::runtime_error("Failed to decode frame " + std::to_string(frame_idx));
         seek_to(start);
     }
