@@ -17,15 +17,15 @@
 //
 // Parallel batches: get_frames with workers > 1 decodes its key-frame groups on the
 // session's decoder (on the calling thread) and on up to workers - 1 extra decoders, each
-// a session of its own over the same source, opened from this one's index on first need
-// and kept until close(). They run on threads of their own, one decoder thread each, while
+// a session of its own over the same source, opened on first need over this one's frame
+// table (shared, not parsed again) and kept until close(). They run on threads of their own, one decoder thread each, while
 // the calling thread holds the lock; they file their FFmpeg lines under this session, and
 // stop at their next packet when the calling thread's interrupt check throws.
 //
 // Fork: a child process inherits the session but not the threads of its decoder, nor
 // whichever thread held its mutex. Its first call leaves the inherited FFmpeg state alone
 // for good (freeing or flushing it would wait for those threads) and opens demuxer and
-// decoder again from the path; the frame index is plain data and stays.
+// decoder again from the path; the frame table is plain data and stays.
 #pragma once
 
 #include <sys/types.h>

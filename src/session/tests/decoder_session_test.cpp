@@ -41,6 +41,13 @@ struct SessionProbe {
         for (const auto& extra : s.extra_decoders) n += extra != nullptr;
         return n;
     }
+    // Whether every extra decoder reads the session's own frame table, not a copy.
+    static bool extras_share_table(const H264DecoderSession& s) {
+        for (const auto& extra : s.extra_decoders) {
+            if (extra && &extra->table() != &s.table()) return false;
+        }
+        return true;
+    }
     static const AccessPoints& access_points(const H264DecoderSession& s) { return s.table().access_points; }
     // The luma plane of every cached record: where in the decoder's buffers each lies.
     static std::vector<const uint8_t*> cached_luma(const H264DecoderSession& s) {
@@ -329,7 +336,8 @@ TEST(Session, BatchesDecodeEachGroupOnceAtAnyDistance) {
 }
 
 // Groups on several decoders: the same pictures, the session's own decoder seeking only for
-// the groups it took, what every decoder decoded in the cache, extra decoders opened once.
+// the groups it took, what every decoder decoded in the cache, extra decoders opened once
+// over the session's own frame table.
 TEST(Session, ParallelBatchesGiveTheSamePicturesAndFillTheCache) {
     REQUIRE_CLIP(path, "closed_gop.mp4");  // groups of 25
     H264DecoderSession single(path, 1);
@@ -340,6 +348,7 @@ TEST(Session, ParallelBatchesGiveTheSamePicturesAndFillTheCache) {
         ASSERT_EQ(records.size(), wanted.size());
         for (size_t k = 0; k < wanted.size(); ++k) EXPECT_TRUE(same_picture(*records[k], *single.get_frame(wanted[k])));
         EXPECT_EQ(Probe::extra_decoders(s), 3u);  // four groups; opened once
+        EXPECT_TRUE(Probe::extras_share_table(s));
         EXPECT_LE(s.counters.seeks, 4);
         for (int32_t i : {0, 10, 25, 30, 50, 56, 75, 99}) EXPECT_TRUE(Probe::cached(s, i)) << i;
     }
