@@ -151,7 +151,7 @@ State get_state(const H264DecoderSession& s) {
         closed_properties = properties;
     } else {
         if (!s.table().index.empty()) index = py::bytes(s.table().index);
-        const morvane::SourceFingerprint& f = s.fingerprint;
+        const morvane::SourceFingerprint& f = s.fingerprint();
         if (s.source.is_path && f.size >= 0) fingerprint = py::make_tuple(f.size, f.mtime_ns, f.head, f.tail);
     }
     return py::make_tuple(source[0], source[1], kwargs, index, closed_properties, fingerprint);
@@ -259,10 +259,10 @@ PYBIND11_MODULE(morvane, m) {
         "_counters",
         [](const H264DecoderSession& s) {
             py::dict counts;
-            counts["packets_read"] = s.counters.packets_read.load();
-            counts["packets_sent"] = s.counters.packets_sent.load();
-            counts["packets_left_out"] = s.counters.packets_left_out.load();
-            counts["seeks"] = s.counters.seeks.load();
+            counts["packets_read"] = s.counters().packets_read.load();
+            counts["packets_sent"] = s.counters().packets_sent.load();
+            counts["packets_left_out"] = s.counters().packets_left_out.load();
+            counts["seeks"] = s.counters().seeks.load();
             return counts;
         },
         "For tests: packets read, sent and left out, and seeks, of the session's own decoder");

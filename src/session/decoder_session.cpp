@@ -1,7 +1,7 @@
-// H264DecoderSession (decoder_session.h): its lifetime (opening, close, fork adoption, the
-// changed-file check), the lock and re-entry rule of its calls, and the batches, on its
-// own decoder or in parallel on extra ones. The opening is in session_opening.cpp, the
-// request path in session_decoding.cpp.
+// H264DecoderSession (decoder_session.h): its lifetime (close, fork adoption), the lock and
+// re-entry rule of its calls, and the batches, on its own decoder or in parallel on extra
+// ones. The opening scan is in session_opening.cpp; decoding is FrameDecoder's
+// (frame_decoder.h).
 #include "decoder_session.h"
 
 #include <unistd.h>
@@ -68,19 +68,34 @@ std::string ffmpeg_error_text(int code) {
     return std::string(buf);
 }
 
-H264DecoderSession::H264DecoderSession(Closed, Source source_, const SessionOptions& options_,
-                                       std::shared_ptr<const FrameTable> table)
-    : H264DecoderSession(Closed{}, std::move(source_), options_, std::move(table), nullptr) {}
+H264DecoderSession::ExtraDecoder::ExtraDecoder(const H264DecoderSession& owner)
+    : log(owner.source.name, &owner.log_source),
+      cache(static_cast<size_t>(owner.options.cache_frames)),
+      // Its pictures end in the owner's cache, which frees them there: its pool keeps none
+      // idle, so that it holds little between batches.
+      decoder(FrameDecoder::Setup{owner.source, 1, 0, &log, &closed}, cache) {
+    const ffmpeg_log::ThreadSource lines_of_this_thread(&log);
+    // The owner's opening checked the source against the table; the file must still be the
+    // one it found.
+    decoder.open_demuxer(&owner.fingerprint());
+    decoder.attach(owner.table_);
+    decoder.open_decoder();
+    decoder.rewind();
+}
 
 H264DecoderSession::H264DecoderSession(Closed, Source source_, const SessionOptions& options_,
-                                       std::shared_ptr<const FrameTable> table, const ffmpeg_log::Source* log_under)
+                                       std::shared_ptr<const FrameTable> table)
     : source(std::move(source_)),
       path(source.name),
       options(options_),
-      log_source(source.name, log_under),
+      log_source(source.name),
       frame_cache(static_cast<size_t>(std::max<int32_t>(options_.cache_frames, 1))),
       table_(table ? std::move(table) : std::make_shared<const FrameTable>()),
       closed_flag(true),
+      decoder_(FrameDecoder::Setup{source, options_.threads,
+                                   static_cast<size_t>(std::max<int32_t>(options_.cache_frames, 0)), &log_source,
+                                   &closed_flag},
+               frame_cache),
       owner_pid(getpid()) {
     adoption_lock();  // registers its fork handlers before any fork can come
     if (options.threads < 0) {
@@ -101,26 +116,6 @@ H264DecoderSession::H264DecoderSession(Source source_, const SessionOptions& opt
     try {
         const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
         open(expected, std::move(saved_index));
-    } catch (...) {
-        close();
-        throw;
-    }
-}
-
-H264DecoderSession::H264DecoderSession(Extra, const H264DecoderSession& owner)
-    : H264DecoderSession(Closed{}, owner.source, SessionOptions{1, owner.options.cache_frames, 1}, owner.table_,
-                         &owner.log_source) {
-    closed_flag = false;
-    try {
-        const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);
-        // The owner's opening checked the source against the table; the file must still be
-        // the one it found.
-        open_demuxer(&owner.fingerprint);
-        attach_table(table_);
-        open_decoder();
-        av_seek_frame(format_ctx, video_stream_index, 0, AVSEEK_FLAG_BACKWARD);  // as after the owner's opening
-        check_source();
-        flush_decoder();
     } catch (...) {
         close();
         throw;
@@ -153,19 +148,14 @@ void H264DecoderSession::close() {
 }
 
 bool H264DecoderSession::holds_resources() const {
-    return codec_ctx || format_ctx || source_io || frame_cache.size() || !extra_decoders.empty();
+    return decoder_.holds_contexts() || frame_cache.size() || !extra_decoders.empty();
 }
 
 void H264DecoderSession::release_locked() {
     frame_cache.clear();
-    safety_net.forget_candidate();
-    last_decoded_index = -1;
     // No call of theirs is under way: they are called only inside one of this session's.
-    for (const auto& extra : extra_decoders) {
-        if (extra) extra->close();
-    }
     extra_decoders.clear();
-    release_contexts();
+    decoder_.release();
 }
 
 bool H264DecoderSession::inside_own_call() const {
@@ -194,30 +184,6 @@ auto H264DecoderSession::locked_call(Work&& work) {
     return work();
 }
 
-void H264DecoderSession::release_contexts() {
-    if (codec_ctx) avcodec_free_context(&codec_ctx);
-    // After the decoder, whose threads take buffers from it: what closing frees goes back to
-    // the system now, not when the session object goes.
-    picture_pool.release();
-    if (format_ctx) avformat_close_input(&format_ctx);
-    source_io.reset();
-    if (source_fd >= 0) ::close(source_fd);
-    source_fd = -1;
-}
-
-void H264DecoderSession::require_same_file(const SourceFingerprint& expected, const SourceFingerprint& found) const {
-    if (!expected.matches(found)) throw std::runtime_error("File changed since it was opened: " + path);
-}
-
-void H264DecoderSession::check_file(bool read_ends) const {
-    if (fingerprint.size < 0) return;  // none could be taken at opening
-    if (read_ends) {
-        require_same_file(fingerprint, fingerprint_file(source_fd, path));
-    } else if (!fingerprint.same_stat(stat_file(source_fd, path))) {
-        throw std::runtime_error("File changed since it was opened: " + path);
-    }
-}
-
 void H264DecoderSession::adopt_after_fork() {
     const pid_t pid = getpid();
     if (owner_pid.load(std::memory_order_acquire) == pid) return;
@@ -234,58 +200,15 @@ void H264DecoderSession::adopt_after_fork() {
     // (picture_pool.h), and the index is plain data and stays.
     new (&decode_mutex) std::mutex;
     new (&frame_cache) FrameCache(static_cast<size_t>(std::max<int32_t>(options.cache_frames, 1)));
-    new (&picture_pool) PicturePool;
+    decoder_.forget_after_fork();
     // The extra decoders are forgotten with their state, as the session's own: the vector
     // may have been caught growing, and their threads are gone.
-    new (&extra_decoders) std::vector<std::unique_ptr<H264DecoderSession>>;
-    safety_net.forget_candidate();
-    codec_ctx = nullptr;
-    format_ctx = nullptr;
-    // Its reader stays with the parent's opening; the child reads through one of its own.
-    (void)source_io.release();
-    if (source_fd >= 0) ::close(source_fd);  // this process's copy; the parent's stays open
-    source_fd = -1;
-    last_decoded_index = -1;
-    route.restart(-1);
-    run_start = -1;
+    new (&extra_decoders) std::vector<std::unique_ptr<ExtraDecoder>>;
     owner_pid.store(pid, std::memory_order_release);
 }
 
-void H264DecoderSession::reopen() {
-    try {
-        open_demuxer(&fingerprint);
-        open_decoder();
-    } catch (...) {
-        release_contexts();
-        throw;
-    }
-}
-
-void H264DecoderSession::poll_interrupt() {
-    try {
-        InterruptCheck::poll();
-        require_open();  // a handler the check ran may have closed the session
-    } catch (...) {
-        last_decoded_index = -1;
-        throw;
-    }
-}
-
-void H264DecoderSession::check_source() {
-    if (source_io && source_io->pending()) {
-        last_decoded_index = -1;
-        source_io->rethrow_pending();
-    }
-    // Closed meanwhile: the reads were refused (SourceIo::stop_reading_when), and what the
-    // demuxer made of that is no concern of a session about to release it.
-    if (closed()) {
-        last_decoded_index = -1;
-        require_open();
-    }
-}
-
 std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
-    return locked_call([&] { return get_frame_locked(frame_idx); });
+    return locked_call([&] { return decoder_.get_frame(frame_idx); });
 }
 
 std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const std::vector<int32_t>& ascending,
@@ -308,41 +231,8 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const s
             const auto groups = key_frame_groups(ascending, table_->seek_key, cached);
             if (groups.size() > 1) return get_frames_in_parallel(ascending, groups, workers, std::move(records));
         }
-        return get_frames_locked(ascending, false);
+        return decoder_.get_frames(ascending, false);
     });
-}
-
-std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_locked(const std::vector<int32_t>& ascending,
-                                                                                bool drain_last) {
-    require_open();
-    for (const int32_t i : ascending) {
-        if (i < 0 || i >= table_->num_frames) {
-            throw std::out_of_range("Frame index out of bounds: " + std::to_string(i));
-        }
-    }
-    // The cache receives the groups in ascending order and keeps the newest `cache_frames`,
-    // so a group below the ones that fill it leaves out the pictures nothing references and
-    // nothing would keep.
-    const auto groups = key_frame_groups(ascending, table_->seek_key);
-    const std::vector<int32_t> room =
-        cache_room(group_work(ascending, groups, table_->seek_key), static_cast<int32_t>(frame_cache.frames_kept()));
-    std::vector<std::shared_ptr<CachedFrame>> records;
-    records.reserve(ascending.size());
-    size_t group = 0;
-    for (size_t k = 0; k < ascending.size(); ++k) {
-        const int32_t i = ascending[k];
-        if (k == groups[group].second) ++group;
-        // A group followed by one further on than the next, which a seek reaches: nothing the
-        // decoder would go on to decode in this one is wanted. The last frame of the call
-        // drains only when asked: the next call may read on from it.
-        bool drain = drain_last;
-        if (k + 1 < ascending.size()) {
-            const std::vector<int32_t>& seek_key = table_->seek_key;
-            drain = seek_key[static_cast<size_t>(ascending[k + 1])] > seek_key[static_cast<size_t>(i)] + 1;
-        }
-        records.push_back(get_frame_locked(i, drain, room[group]));
-    }
-    return records;
 }
 
 namespace {
@@ -416,19 +306,20 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
         std::vector<size_t> reserved{slot + 1};
         while (take_group(group, reserved)) {
             try {
-                std::unique_ptr<H264DecoderSession>& extra = extra_decoders[slot];
-                if (!extra) extra.reset(new H264DecoderSession(Extra{}, *this));
+                std::unique_ptr<ExtraDecoder>& extra = extra_decoders[slot];
+                if (!extra) extra = std::make_unique<ExtraDecoder>(*this);
                 // Only the newest `cache_frames` of what the extra decoders decode reach the
                 // cache: a group below the groups whose frames fill it keeps none of its own,
                 // so its extra decoder caches (and decodes) no more than can stay.
-                extra->frame_cache.set_capacity(static_cast<size_t>(room[group]));
-                const std::vector<std::shared_ptr<CachedFrame>> got = extra->locked_call(
-                    [&] { return extra->get_frames_locked(group_indices(group), group != last_group); });
+                extra->cache.set_capacity(static_cast<size_t>(room[group]));
+                const ffmpeg_log::ThreadSource lines_of_this_thread(&extra->log);
+                const std::vector<std::shared_ptr<CachedFrame>> got =
+                    extra->decoder.get_frames(group_indices(group), group != last_group);
                 std::copy(got.begin(), got.end(), records.begin() + static_cast<std::ptrdiff_t>(groups[group].first));
                 // Its cache is only a go-between: what it holds goes to this session's.
                 std::lock_guard<std::mutex> lock(shared);
-                for (const int32_t i : extra->frame_cache.order()) decoded[i] = extra->frame_cache.cache_lookup(i);
-                extra->frame_cache.clear();
+                for (const int32_t i : extra->cache.order()) decoded[i] = extra->cache.cache_lookup(i);
+                extra->cache.clear();
                 while (decoded.size() > static_cast<size_t>(options.cache_frames)) decoded.erase(decoded.begin());
             } catch (const Abandoned&) {
                 break;
@@ -468,7 +359,7 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
         try {
             for (size_t k = groups[group].first; k < groups[group].second; ++k) {
                 const bool drain = group != last_group && k + 1 == groups[group].second;
-                if (!records[k]) records[k] = get_frame_locked(ascending[k], drain, room[group]);
+                if (!records[k]) records[k] = decoder_.get_frame(ascending[k], drain, room[group]);
             }
         } catch (...) {
             fail(group, std::current_exception());
@@ -481,7 +372,7 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
             if (abandoned.load()) continue;  // the others are stopping already
             lock.unlock();
             try {
-                poll_interrupt();
+                decoder_.poll_interrupt();
             } catch (...) {
                 fail(0, std::current_exception());  // before what any group threw
             }

@@ -1,9 +1,9 @@
-// H264DecoderSession's opening (decoder_session.h): the demuxer and the decoder over the
-// source, the stream's facts, and its frame table, read from a saved index or made by the
-// scan over every packet (with the head reads of an MP4's samples and the output probe of
-// a stream that starts without an access point). A forked child and a seek by reopening
-// run the demuxer's and the decoder's openings again; an extra decoder runs them alone,
-// over its owner's table.
+// H264DecoderSession's opening (decoder_session.h): the stream's facts and its frame table,
+// read from a saved index or made by the scan over every packet through the session's own
+// decoder's demuxer (with the head reads of an MP4's samples and the output probe of a
+// stream that starts without an access point). The demuxer's and the decoder's own
+// openings are FrameDecoder's (frame_decoder.h); an extra decoder runs only those, over
+// the session's table.
 #include "decoder_session.h"
 
 #include <algorithm>
@@ -42,23 +42,17 @@ bool seeks_by_pts(const AVFormatContext* format_ctx) {
     return is_mov(format_ctx) || std::strncmp(format_ctx->iformat->name, "matroska,", 9) == 0;
 }
 
-// The io_open of a context over a source that is no path.
-int refuse_nested_input(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-    return AVERROR(EPERM);
-}
-
 }  // namespace
 
 void H264DecoderSession::open(const SourceFingerprint* expected, std::string saved_index) {
-    open_demuxer(expected);
-    StreamFacts facts = read_stream_facts(format_ctx->streams[video_stream_index]);
+    decoder_.open_demuxer(expected);
+    StreamFacts facts = read_stream_facts(decoder_.format_ctx->streams[decoder_.video_stream_index]);
     // The scan comes before the decoder opens: what it learns of the stream is decoder
     // configuration (the x264 build).
-    attach_table(build_table(std::move(facts), std::move(saved_index)));
-    open_decoder();
-    av_seek_frame(format_ctx, video_stream_index, 0, AVSEEK_FLAG_BACKWARD);  // a failed rewind is met by the first seek
-    check_source();
-    flush_decoder();
+    table_ = build_table(std::move(facts), std::move(saved_index));
+    decoder_.attach(table_);
+    decoder_.open_decoder();
+    decoder_.rewind();
 }
 
 StreamFacts H264DecoderSession::read_stream_facts(const AVStream* stream) const {
@@ -120,122 +114,9 @@ StreamFacts H264DecoderSession::read_stream_facts(const AVStream* stream) const 
     return facts;
 }
 
-void H264DecoderSession::open_demuxer(const SourceFingerprint* expected) {
-    // The context's opaque is set before it opens, so that what the demuxer logs while it
-    // opens is filed under this session. On failure avformat_open_input frees the context.
-    if (source.is_path) {
-        // A descriptor of its own on the same file, for fingerprints; failing, the source's
-        // opening fails too and says why.
-        if (source_fd >= 0) ::close(source_fd);  // the demuxer's again, after a rewind by reopening
-        // Without waiting: a FIFO's opening would wait for a writer here, and only the
-        // source's own opening below waits (for as long as Ctrl-C lets it).
-        source_fd = restarting([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
-        if (source_fd >= 0) {
-            // A path that opens but cannot be read (a directory) has none; the source's own
-            // opening then says what it is, and a session without one checks nothing.
-            SourceFingerprint found;
-            try {
-                found = fingerprint_file(source_fd, path);
-            } catch (const std::runtime_error&) {
-            }
-            if (expected && expected->size >= 0) require_same_file(*expected, found);
-            fingerprint = found;
-        }
-    }
-    source_io.reset();
-    source_io = std::make_unique<SourceIo>(source.open());
-    source_io->stop_reading_when(&closed_flag);
-    AVFormatContext* ctx = avformat_alloc_context();
-    if (!ctx) throw std::bad_alloc();
-    ctx->opaque = &log_source;
-    ctx->pb = source_io->context();
-    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-    // A source that is no path names no file: what a playlist or a concat list inside it
-    // names is not opened. A path's demuxer may open files beside it, as before.
-    if (!source.is_path) ctx->io_open = &refuse_nested_input;
-    // Nothing is opened by protocol, but a demuxer that opens further inputs (HLS, concat)
-    // would: only files, never "pipe:0", "fd:3", "concat:a|b", "subfile:..." or a network.
-    OwnedDictionary options;
-    av_dict_set(options.out(), "protocol_whitelist", "file", 0);
-    int ret = avformat_open_input(&ctx, source.probe_name.c_str(), nullptr, options.out());
-    check_source();
-    if (ret < 0) {
-        // FFmpeg's code for a system error is the negated errno; its own codes are tags far below.
-        // Only a path's: the code of another source's reader (a buffer's, a Python object's)
-        // says nothing of a file that is missing or may not be read.
-        const int system_error = source.is_path && ret > -4096 ? -ret : 0;
-        throw OpenError("Cannot open input video: " + path + " (" + ffmpeg_error_text(ret) + ")", system_error);
-    }
-    format_ctx = ctx;
-
-    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
-        if (format_ctx->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
-            format_ctx->streams[i]->discard = AVDISCARD_ALL;
-        }
-    }
-
-    {
-        const ffmpeg_log::QuietScope quiet;
-        ret = avformat_find_stream_info(format_ctx, nullptr);
-    }
-    check_source();
-    if (ret < 0) throw std::runtime_error("Cannot find stream info in: " + path);
-
-    video_stream_index = -1;
-    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
-        if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            video_stream_index = static_cast<int32_t>(i);
-            break;
-        }
-    }
-    if (video_stream_index < 0) throw std::runtime_error("No video stream found in: " + path);
-}
-
-void H264DecoderSession::open_decoder() {
-    const AVStream* stream = format_ctx->streams[video_stream_index];
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!codec) throw std::runtime_error("H.264 decoder not found");
-    codec_ctx = avcodec_alloc_context3(codec);
-    if (!codec_ctx) throw std::runtime_error("Cannot allocate AVCodecContext");
-    codec_ctx->opaque = &log_source;  // copied into the frame threads' contexts too
-    // Failing, it leaves the context without extradata: streams with in-band parameter sets
-    // still decode, and avcodec_open2 refuses the others.
-    avcodec_parameters_to_context(codec_ctx, stream->codecpar);
-
-    codec_ctx->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
-    codec_ctx->skip_loop_filter = AVDISCARD_ALL;
-    // Pictures come at their coded size with the cropping window in crop_*, which
-    // build_cached_frame applies to the sample and uses to place the QP map. FFmpeg's own
-    // cropping would keep a left edge aligned (a window 26 samples in would start at 0) and
-    // forget the offset.
-    codec_ctx->apply_cropping = 0;
-    MORVANE_ENABLE_PACKET_TAGS(codec_ctx);
-    // An extra decoder's pictures end in its owner's cache, which frees them there: its
-    // pool keeps no more than its decoder works with, so that it holds little between batches.
-    const bool extra = log_source.files_under != nullptr;
-    picture_pool.attach(codec_ctx, codec, extra ? 0 : static_cast<size_t>(options.cache_frames));
-    codec_ctx->thread_count = options.threads;
-    frame_threads = ffmpeg_exports_qp_safely_under_frame_threads();
-    if (!frame_threads) {
-        // A stock FFmpeg exports QPs racily under frame threads, so those are out. Its slice
-        // threads skip error concealment, and silently so: a damaged picture then differs
-        // from the sequential decode's. One thread, unless the caller asks for more.
-        codec_ctx->thread_type = FF_THREAD_SLICE;
-        if (options.threads == 0) codec_ctx->thread_count = 1;
-    }
-
-    // An FFmpeg without the option leaves it unused; the decoder then learns the build only
-    // from the SEI, as before.
-    OwnedDictionary decoder_options;
-    const int32_t x264_build = table_->x264_build;
-    if (x264_build > 0) av_dict_set_int(decoder_options.out(), "x264_build", x264_build, 0);
-    const int ret = avcodec_open2(codec_ctx, codec, decoder_options.out());
-    if (ret < 0) throw std::runtime_error("Cannot open codec: " + ffmpeg_error_text(ret));
-}
-
 std::shared_ptr<const FrameTable> H264DecoderSession::build_table(StreamFacts facts, std::string index) {
     SavedIndex saved;
-    const SourceReader& reader = source_io->reader();
+    const SourceReader& reader = decoder_.source_io->reader();
     // A pipe cannot be checked against an index, nor read twice at its head.
     const bool indexable = reader.seekable && reader.size >= 0;
     if (!indexable && !index.empty()) {
@@ -243,38 +124,40 @@ std::shared_ptr<const FrameTable> H264DecoderSession::build_table(StreamFacts fa
     }
     if (indexable) {
         // A path's was taken on its own descriptor as the demuxer opened.
-        saved.source = source.is_path && fingerprint.size >= 0
-                           ? fingerprint
+        saved.source = source.is_path && decoder_.fingerprint.size >= 0
+                           ? decoder_.fingerprint
                            : fingerprint_source(
                                  reader.size, reader.mtime_ns,
                                  [this](int64_t offset, uint8_t* dst, size_t n) {
-                                     return source_io->read_at(offset, dst, n);
+                                     return decoder_.source_io->read_at(offset, dst, n);
                                  },
                                  path);
     }
-    saved.video_stream = video_stream_index;
+    saved.video_stream = decoder_.video_stream_index;
     if (index.empty()) {
         saved.scan = scan_stream();
         if (indexable) index = save_index(saved);
     } else {
         SavedIndex given = load_index(index);
         std::string mismatch = content_difference(given.source, saved.source);
-        if (mismatch.empty() && given.video_stream != video_stream_index) {
+        if (mismatch.empty() && given.video_stream != decoder_.video_stream_index) {
             mismatch = "made for stream " + std::to_string(given.video_stream) + ", the video is stream " +
-                       std::to_string(video_stream_index);
+                       std::to_string(decoder_.video_stream_index);
         }
         // The checksum catches damage, not edits: what the container lists must agree too.
         if (mismatch.empty()) {
-            mismatch = listing_difference(container_listing(format_ctx, video_stream_index, saved.source.size),
+            const int32_t stream = decoder_.video_stream_index;
+            mismatch = listing_difference(container_listing(decoder_.format_ctx, stream, saved.source.size),
                                           given.scan.facts);
         }
         if (!mismatch.empty()) throw std::invalid_argument("Index does not match the source: " + mismatch);
         saved.scan = std::move(given.scan);
         if (saved.scan.facts.empty()) throw std::runtime_error("No video packets found in: " + path);
     }
-    const DemuxerTraits demuxer{video_stream_index, seeks_by_pts(format_ctx),
-                                !(format_ctx->iformat->flags & AVFMT_NO_BYTE_SEEK),
-                                avformat_index_get_entries_count(format_ctx->streams[video_stream_index]) > 0};
+    const AVFormatContext* demuxer_ctx = decoder_.format_ctx;
+    const int32_t stream = decoder_.video_stream_index;
+    const DemuxerTraits demuxer{stream, seeks_by_pts(demuxer_ctx), !(demuxer_ctx->iformat->flags & AVFMT_NO_BYTE_SEEK),
+                                avformat_index_get_entries_count(demuxer_ctx->streams[stream]) > 0};
     return build_frame_table(std::move(facts), saved.scan, demuxer, std::move(index));
 }
 
@@ -282,17 +165,15 @@ ScanResult H264DecoderSession::scan_stream() {
     const std::shared_ptr<const PacketHeads> heads = read_packet_heads();
     // Opening the demuxer again is the one sure way back to the first packet.
     auto rewind = [this] {
-        avformat_close_input(&format_ctx);
-        open_demuxer(&fingerprint);
+        decoder_.reopen_demuxer();
     };
     auto scan = [&](bool parse_all, bool from_start) {
         if (from_start) rewind();
-        auto scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, parse_all,
-                                                       &log_source);
+        auto codecpar = [this] { return decoder_.format_ctx->streams[decoder_.video_stream_index]->codecpar; };
+        auto scanner = std::make_unique<StreamScanner>(codecpar(), parse_all, &log_source);
         if (!scan_packets(*scanner, heads)) {
             rewind();
-            scanner = std::make_unique<StreamScanner>(format_ctx->streams[video_stream_index]->codecpar, parse_all,
-                                                      &log_source);
+            scanner = std::make_unique<StreamScanner>(codecpar(), parse_all, &log_source);
             scan_packets(*scanner, nullptr);
         }
         return scanner;
@@ -316,9 +197,8 @@ ScanResult H264DecoderSession::scan_stream() {
 }
 
 void H264DecoderSession::probe_head(ScanResult& scan) {
-    avformat_close_input(&format_ctx);
-    open_demuxer(&fingerprint);  // the one sure way back to the first packet
-    const AVStream* stream = format_ctx->streams[video_stream_index];
+    decoder_.reopen_demuxer();  // the one sure way back to the first packet
+    const AVStream* stream = decoder_.format_ctx->streams[decoder_.video_stream_index];
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) return;  // opening the session's own decoder says so
     OwnedCodecContext ctx(avcodec_alloc_context3(codec));
@@ -346,14 +226,14 @@ void H264DecoderSession::probe_head(ScanResult& scan) {
     };
     int32_t ordinal = -1;
     while (!probe.done()) {
-        const int read = av_read_frame(format_ctx, pkt.get());
-        check_source();
+        const int read = av_read_frame(decoder_.format_ctx, pkt.get());
+        decoder_.check_source();
         if (read < 0) {
             avcodec_send_packet(ctx.get(), nullptr);
             receive();
             break;
         }
-        if (pkt->stream_index == video_stream_index && ++ordinal < n &&
+        if (pkt->stream_index == decoder_.video_stream_index && ++ordinal < n &&
             !analysis.never_sent[static_cast<size_t>(ordinal)]) {
             const PacketRecord& rec = analysis.packets[static_cast<size_t>(ordinal)];
             if (!rec.no_picture && !rec.second_field && !rec.rejected) probe.sent(ordinal);
@@ -366,13 +246,12 @@ void H264DecoderSession::probe_head(ScanResult& scan) {
     const std::vector<ProbedOutput> verdict = probe.verdict(scan.facts.size());
     for (size_t k = 0; k < verdict.size(); ++k) scan.facts[k].probed = verdict[k];
     // The session's demuxer reads on from the start, as after a scan.
-    avformat_close_input(&format_ctx);
-    open_demuxer(&fingerprint);
+    decoder_.reopen_demuxer();
 }
 
 std::shared_ptr<const PacketHeads> H264DecoderSession::read_packet_heads() {
-    const SourceReader& reader = source_io->reader();
-    const AVStream* stream = format_ctx->streams[video_stream_index];
+    const SourceReader& reader = decoder_.source_io->reader();
+    const AVStream* stream = decoder_.format_ctx->streams[decoder_.video_stream_index];
     const AVCodecParameters* par = stream->codecpar;
     const int nal_length_size =
         nal_length_size_of(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)));
@@ -380,7 +259,7 @@ std::shared_ptr<const PacketHeads> H264DecoderSession::read_packet_heads() {
     // exactly its sample's bytes. Matroska lists its cues, AVI's index names chunk headers
     // the demuxer reads, FLV and MPEG-TS list nothing.
     if (std::getenv("MORVANE_READ_WHOLE_PACKETS") || !reader.seekable || reader.size < 0 || nal_length_size == 0 ||
-        !is_mov(format_ctx)) {
+        !is_mov(decoder_.format_ctx)) {
         return nullptr;
     }
     const int entries = avformat_index_get_entries_count(stream);
@@ -392,10 +271,10 @@ std::shared_ptr<const PacketHeads> H264DecoderSession::read_packet_heads() {
         samples.push_back({e->pos, e->size});
     }
     const FileReader read = [this](int64_t offset, uint8_t* dst, size_t n) {
-        return source_io->read_at(offset, dst, n);
+        return decoder_.source_io->read_at(offset, dst, n);
     };
     const std::optional<std::vector<TopBox>> boxes = top_level_boxes(reader.size, read);
-    check_source();
+    decoder_.check_source();
     if (!boxes) return nullptr;
     const std::optional<std::vector<SampleRange>> layout = head_readable_samples(std::move(samples), *boxes);
     if (!layout) return nullptr;
@@ -407,7 +286,7 @@ std::shared_ptr<const PacketHeads> H264DecoderSession::read_packet_heads() {
                 const int64_t got = read(sample.pos + static_cast<int64_t>(offset), dst, n);
                 return got > 0 ? static_cast<size_t>(got) : 0;
             });
-        check_source();
+        decoder_.check_source();
         if (!pieces) return nullptr;
         heads.push_back({sample.pos, sample.size, std::move(*pieces)});
     }
@@ -422,8 +301,8 @@ bool H264DecoderSession::scan_packets(StreamScanner& scanner, const std::shared_
         ~HeadReads() {
             if (io) io->end_packet_heads();
         }
-    } head_reads{heads ? source_io.get() : nullptr};
-    if (heads) source_io->begin_packet_heads(heads);
+    } head_reads{heads ? decoder_.source_io.get() : nullptr};
+    if (heads) decoder_.source_io->begin_packet_heads(heads);
     // A packet whose bytes the heads may have left out is one the demuxer did not give as
     // its sample whole: its facts could differ from a full read's.
     auto as_listed = [&heads](const AVPacket* p) {
@@ -431,10 +310,10 @@ bool H264DecoderSession::scan_packets(StreamScanner& scanner, const std::shared_
         return p->pos >= 0 && !heads->overlaps(p->pos, p->size);
     };
     for (;;) {
-        const int read = av_read_frame(format_ctx, pkt.get());
-        check_source();
+        const int read = av_read_frame(decoder_.format_ctx, pkt.get());
+        decoder_.check_source();
         if (read < 0) break;
-        if (pkt->stream_index == video_stream_index) {
+        if (pkt->stream_index == decoder_.video_stream_index) {
             if (heads && !as_listed(pkt.get())) return false;
             scanner.add(pkt.get());
         }
@@ -446,8 +325,4 @@ bool H264DecoderSession::scan_packets(StreamScanner& scanner, const std::shared_
     return true;
 }
 
-void H264DecoderSession::attach_table(std::shared_ptr<const FrameTable> table) {
-    table_ = std::move(table);
-    route = PacketRoute(table_->route_map, &table_->access_points);
-}
 }  // namespace morvane
