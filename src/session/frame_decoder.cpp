@@ -167,7 +167,8 @@ void FrameDecoder::open_demuxer(const SourceFingerprint* expected) {
         // Only a path's: the code of another source's reader (a buffer's, a Python object's)
         // says nothing of a file that is missing or may not be read.
         const int system_error = setup.source.is_path && ret > -4096 ? -ret : 0;
-        throw OpenError("Cannot open input video: " + setup.source.name + " (" + ffmpeg_error_text(ret) + ")", system_error);
+        throw OpenError("Cannot open input video: " + setup.source.name + " (" + ffmpeg_error_text(ret) + ")",
+                        system_error);
     }
     format_ctx = ctx;
 
