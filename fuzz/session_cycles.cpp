@@ -37,7 +37,7 @@ void cycle(const char* path) {
     std::shared_ptr<morvane::CachedFrame> kept;
     try {
         morvane::H264DecoderSession session(path);
-        const int32_t n = session.num_frames;
+        const int32_t n = session.table().num_frames;
         for (int32_t idx : {0, n / 2, n - 1, 1}) {
             try {
                 kept = session.get_frame(idx);

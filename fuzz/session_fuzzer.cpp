@@ -39,7 +39,9 @@ volatile uint8_t sink;  // keeps the reads of plane bytes from being optimised a
 }
 
 void check_record(const morvane::H264DecoderSession& session, int32_t idx, const morvane::CachedFrame& f) {
-    if (f.pts != session.frame_pts[idx]) fail("returned another frame than the one asked for", std::to_string(idx));
+    if (f.pts != session.table().frame_pts[idx]) {
+        fail("returned another frame than the one asked for", std::to_string(idx));
+    }
     if (f.nb_planes < 1 || f.nb_planes > 3) fail("nb_planes", std::to_string(f.nb_planes));
     if (f.qp_map.size() != static_cast<size_t>(f.mb_rows) * f.mb_cols) fail("QP map size");
     for (int8_t qp : f.qp_map) {
@@ -86,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         // One decoding thread: the same input must take the same path every time.
         morvane::H264DecoderSession session(path, 1);
-        const int64_t n = session.num_frames;
+        const int64_t n = session.table().num_frames;
         for (uint16_t v : requests) {
             const auto idx = static_cast<int32_t>(v % (n + 2) - 1);
             try {

@@ -17,7 +17,7 @@ namespace py = pybind11;
 namespace morvane {
 
 int32_t display_index(const H264DecoderSession& s, int64_t i) {
-    const int64_t n = s.num_frames;
+    const int64_t n = s.table().num_frames;
     const int64_t k = i < 0 ? i + n : i;
     if (k < 0 || k >= n) {
         throw py::index_error("Frame index " + std::to_string(i) + " out of range: the session has " +
@@ -69,7 +69,7 @@ Frame get_item(const Session& s, int64_t i) {
 
 std::vector<Frame> get_slice(const Session& s, const py::slice& slice) {
     py::ssize_t start = 0, stop = 0, step = 0, length = 0;
-    if (!slice.compute(static_cast<py::ssize_t>(s->num_frames), &start, &stop, &step, &length)) {
+    if (!slice.compute(static_cast<py::ssize_t>(s->table().num_frames), &start, &stop, &step, &length)) {
         throw py::error_already_set();
     }
     std::vector<int32_t> wanted;
@@ -95,7 +95,7 @@ py::typing::NoReturn wrong_index(const Session&, const py::object& index) {
 py::typing::Iterator<Frame> iterate(const Session& s) {
     // One frame per step, read when the step asks for it; the iterator holds the session.
     const py::module_ builtins = py::module_::import("builtins");
-    return builtins.attr("map")(py::cast(s).attr("__getitem__"), builtins.attr("range")(s->num_frames));
+    return builtins.attr("map")(py::cast(s).attr("__getitem__"), builtins.attr("range")(s->table().num_frames));
 }
 
 py::typing::Union<py::array_t<uint8_t>, py::array_t<uint16_t>> get_plane(const Session& s, int64_t i, int32_t plane) {
@@ -114,7 +114,7 @@ void copy_plane_into(const Session& s, int64_t i, int32_t plane, const py::objec
 
 void register_frame_access(SessionClass& cls) {
     cls.def(
-           "__len__", [](const H264DecoderSession& s) { return s.num_frames; },
+           "__len__", [](const H264DecoderSession& s) { return s.table().num_frames; },
            "num_frames: the frames in display order")
         .def("__getitem__", &get_item, py::arg("index"),
              "The Frame at display index `index` (negative: counted from the end).\n\n"

@@ -57,9 +57,9 @@ void copy_plane_to_ptr(H264DecoderSession& self, int32_t frame_idx, int32_t plan
         throw std::invalid_argument("Invalid destination stride: " + std::to_string(dst_stride));
     }
     // Never more than the properties promise: a caller sizes the destination from them.
-    const int32_t rows = std::min(view.rows, self.promised_rows(plane));
+    const int32_t rows = std::min(view.rows, self.table().promised_rows(plane));
     const auto row_bytes = static_cast<int32_t>(std::min<int64_t>({view.row_bytes(), dst_stride, view.stride,
-                                                                   self.promised_row_bytes(plane)}));
+                                                                   self.table().promised_row_bytes(plane)}));
     if (rows <= 0 || row_bytes <= 0) return;
     if (dst_ptr == 0) throw std::invalid_argument("Invalid destination pointer: 0");
     const uint8_t* src = view.data;

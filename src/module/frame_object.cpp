@@ -15,10 +15,10 @@ namespace py = pybind11;
 namespace morvane {
 
 Frame make_frame(const H264DecoderSession& session, int32_t index, std::shared_ptr<const CachedFrame> record) {
-    const bool key = std::binary_search(session.key_frames.begin(), session.key_frames.end(), index);
+    const bool key = std::binary_search(session.table().key_frames.begin(), session.table().key_frames.end(), index);
     // Without timestamps of its own a stream's frames are counted in display order.
-    const int64_t pts = session.synthetic_pts ? index : record->pts;
-    return {std::move(record), index, pts, key, session.time_base_num, session.time_base_den};
+    const int64_t pts = session.table().synthetic_pts ? index : record->pts;
+    return {std::move(record), index, pts, key, session.table().time_base_num, session.table().time_base_den};
 }
 
 namespace {

@@ -28,6 +28,7 @@
 #include "time_access.h"
 
 namespace py = pybind11;
+using morvane::FrameTable;
 using morvane::H264DecoderSession;
 using morvane::SessionOptions;
 
@@ -52,27 +53,27 @@ namespace {
 // keeps them, and pickles them along.
 template <class Visit>
 void for_each_property(Visit&& visit) {
-    visit("width", &H264DecoderSession::width, "");
-    visit("height", &H264DecoderSession::height, "");
-    visit("mb_cols", &H264DecoderSession::mb_cols, "");
-    visit("mb_rows", &H264DecoderSession::mb_rows, "");
-    visit("num_frames", &H264DecoderSession::num_frames, "");
-    visit("fps", &H264DecoderSession::fps, "");
-    visit("fps_num", &H264DecoderSession::fps_num, "");
-    visit("fps_den", &H264DecoderSession::fps_den, "");
-    visit("pix_fmt", &H264DecoderSession::pix_fmt, "");
-    visit("bytes_per_sample", &H264DecoderSession::bytes_per_sample, "");
-    visit("bit_depth", &H264DecoderSession::bit_depth, "Bits per sample of the luma plane");
-    visit("rotation", &H264DecoderSession::rotation,
+    visit("width", &FrameTable::width, "");
+    visit("height", &FrameTable::height, "");
+    visit("mb_cols", &FrameTable::mb_cols, "");
+    visit("mb_rows", &FrameTable::mb_rows, "");
+    visit("num_frames", &FrameTable::num_frames, "");
+    visit("fps", &FrameTable::fps, "");
+    visit("fps_num", &FrameTable::fps_num, "");
+    visit("fps_den", &FrameTable::fps_den, "");
+    visit("pix_fmt", &FrameTable::pix_fmt, "");
+    visit("bytes_per_sample", &FrameTable::bytes_per_sample, "");
+    visit("bit_depth", &FrameTable::bit_depth, "Bits per sample of the luma plane");
+    visit("rotation", &FrameTable::rotation,
           "Degrees the display matrix turns the picture counterclockwise (-180 to 180, as ffprobe's "
           "rotation); 0 without one. Planes are never rotated");
-    visit("color_range", &H264DecoderSession::color_range,
+    visit("color_range", &FrameTable::color_range,
           "FFmpeg's name of the colour range: 'tv' (limited), 'pc' (full) or 'unknown'");
-    visit("color_space", &H264DecoderSession::color_space,
+    visit("color_space", &FrameTable::color_space,
           "FFmpeg's name of the YUV matrix, e.g. 'bt709', 'smpte170m', or 'unknown'");
-    visit("color_primaries", &H264DecoderSession::color_primaries,
+    visit("color_primaries", &FrameTable::color_primaries,
           "FFmpeg's name of the colour primaries, e.g. 'bt709', or 'unknown'");
-    visit("color_transfer", &H264DecoderSession::color_transfer,
+    visit("color_transfer", &FrameTable::color_transfer,
           "FFmpeg's name of the transfer characteristic, e.g. 'bt709', or 'unknown'");
 }
 
@@ -80,11 +81,11 @@ void for_each_property(Visit&& visit) {
 // frame_times), pickled as they are.
 template <class Visit>
 void for_each_derived_fact(Visit&& visit) {
-    visit("time_base_num", &H264DecoderSession::time_base_num, "");
-    visit("time_base_den", &H264DecoderSession::time_base_den, "");
-    visit("key_frames", &H264DecoderSession::key_frames, "");
-    visit("frame_pts", &H264DecoderSession::frame_pts, "");
-    visit("synthetic_pts", &H264DecoderSession::synthetic_pts, "");
+    visit("time_base_num", &FrameTable::time_base_num, "");
+    visit("time_base_den", &FrameTable::time_base_den, "");
+    visit("key_frames", &FrameTable::key_frames, "");
+    visit("frame_pts", &FrameTable::frame_pts, "");
+    visit("synthetic_pts", &FrameTable::synthetic_pts, "");
 }
 
 template <class Visit>
@@ -94,8 +95,10 @@ void for_each_fact(Visit&& visit) {
 }
 
 std::string session_repr(const H264DecoderSession& s) {
-    return "<morvane.H264DecoderSession " + morvane::source_repr(s.source) + " " + std::to_string(s.width) + "x" + std::to_string(s.height) +
-           " " + s.pix_fmt + " " + std::to_string(s.num_frames) + " frames" + (s.closed() ? " closed" : "") + ">";
+    const FrameTable& t = s.table();
+    return "<morvane.H264DecoderSession " + morvane::source_repr(s.source) + " " + std::to_string(t.width) + "x" +
+           std::to_string(t.height) + " " + t.pix_fmt + " " + std::to_string(t.num_frames) + " frames" +
+           (s.closed() ? " closed" : "") + ">";
 }
 
 // Opening probes the source and indexes it, with the GIL released: the session is not
@@ -144,11 +147,11 @@ State get_state(const H264DecoderSession& s) {
     py::object fingerprint = py::none();
     if (s.closed()) {
         py::dict properties;
-        for_each_fact([&](const char* name, auto member, const char*) { properties[name] = s.*member; });
+        for_each_fact([&](const char* name, auto member, const char*) { properties[name] = s.table().*member; });
         closed_properties = properties;
     } else {
-        if (!s.index.empty()) index = py::bytes(s.index);
-        const morvane::SourceFingerprint& f = s.fingerprint;
+        if (!s.table().index.empty()) index = py::bytes(s.table().index);
+        const morvane::SourceFingerprint& f = s.fingerprint();
         if (s.source.is_path && f.size >= 0) fingerprint = py::make_tuple(f.size, f.mtime_ns, f.head, f.tail);
     }
     return py::make_tuple(source[0], source[1], kwargs, index, closed_properties, fingerprint);
@@ -178,14 +181,15 @@ std::shared_ptr<H264DecoderSession> from_state(const State& state) {
                                                   f[3].cast<uint64_t>()};
         return open_session(argument, options, index, storage_options, &expected);
     }
-    auto session = std::make_shared<H264DecoderSession>(H264DecoderSession::Closed{},
-                                                        morvane::make_source(argument, storage_options), options);
     const auto properties = closed_properties.cast<py::dict>();
+    auto table = std::make_shared<FrameTable>();
     for_each_fact([&](const char* name, auto member, const char*) {
-        using T = std::remove_reference_t<decltype(session.get()->*member)>;
-        session.get()->*member = properties[name].cast<T>();
+        using T = std::remove_reference_t<decltype(table.get()->*member)>;
+        table.get()->*member = properties[name].cast<T>();
     });
-    return session;
+    return std::make_shared<H264DecoderSession>(H264DecoderSession::Closed{},
+                                                morvane::make_source(argument, storage_options), options,
+                                                std::move(table));
 }
 
 void close_session(H264DecoderSession& self) {
@@ -240,11 +244,11 @@ PYBIND11_MODULE(morvane, m) {
     cls.def_property_readonly(
         "index",
         [](const H264DecoderSession& s) {
-            if (s.index.empty()) {
+            if (s.table().index.empty()) {
                 s.require_open();
                 throw std::invalid_argument("No index for a source that cannot seek or tell its size: " + s.path);
             }
-            return py::bytes(s.index);
+            return py::bytes(s.table().index);
         },
         "Everything the opening scan found, as bytes, with the source's size and a hash of its first and last "
         "64 KiB: index= takes it to open the same source again without scanning it");
@@ -255,28 +259,31 @@ PYBIND11_MODULE(morvane, m) {
         "_counters",
         [](const H264DecoderSession& s) {
             py::dict counts;
-            counts["packets_read"] = s.packets_read.load();
-            counts["packets_sent"] = s.packets_sent.load();
-            counts["packets_left_out"] = s.packets_left_out.load();
-            counts["seeks"] = s.seeks.load();
+            counts["packets_read"] = s.counters().packets_read.load();
+            counts["packets_sent"] = s.counters().packets_sent.load();
+            counts["packets_left_out"] = s.counters().packets_left_out.load();
+            counts["seeks"] = s.counters().seeks.load();
             return counts;
         },
         "For tests: packets read, sent and left out, and seeks, of the session's own decoder");
     for_each_property([&](const char* name, auto member, const char* doc) {
+        const py::cpp_function get([member](const H264DecoderSession& s) { return s.table().*member; },
+                                   py::is_method(cls));
         if (*doc) {
-            cls.def_readonly(name, member, doc);
+            cls.def_property_readonly(name, get, doc);
         } else {
-            cls.def_readonly(name, member);
+            cls.def_property_readonly(name, get);
         }
     });
     cls.def_property_readonly(
            "time_base",
            [](const H264DecoderSession& s) {
-               return Fraction(py::module_::import("fractions").attr("Fraction")(s.time_base_num, s.time_base_den));
+               const FrameTable& t = s.table();
+               return Fraction(py::module_::import("fractions").attr("Fraction")(t.time_base_num, t.time_base_den));
            },
            "The unit of Frame.pts: the stream's time base, or 1/fps for a stream without timestamps")
         .def_property_readonly(
-            "key_frames", [](const H264DecoderSession& s) { return s.key_frames; },
+            "key_frames", [](const H264DecoderSession& s) { return s.table().key_frames; },
             "Display indices, ascending, where a seek lands: the frames of the access points (IDR pictures, "
             "recovery points, the stream's first key picture)");
     cls.def("__repr__", &session_repr);

@@ -22,9 +22,10 @@ namespace {
 using Session = std::shared_ptr<H264DecoderSession>;
 
 std::vector<double> frame_times(const H264DecoderSession& s) {
-    const std::vector<int64_t> pts = s.display_pts();
+    const std::vector<int64_t> pts = s.table().display_pts();
     std::vector<double> times(pts.size());
-    for (size_t i = 0; i < pts.size(); ++i) times[i] = pts_seconds(pts[i], s.time_base_num, s.time_base_den);
+    const morvane::FrameTable& t = s.table();
+    for (size_t i = 0; i < pts.size(); ++i) times[i] = pts_seconds(pts[i], t.time_base_num, t.time_base_den);
     return times;
 }
 
@@ -58,9 +59,9 @@ std::string seconds_text(double t) {
 // is that frame's, the first frame's too.
 std::vector<int32_t> indices_at(const H264DecoderSession& s, const std::vector<double>& seconds) {
     const std::vector<double> times = frame_times(s);
-    const Span video = span(times, s.fps);
-    const double tolerance = time_tolerance(times, pts_seconds(1, s.time_base_num, s.time_base_den),
-                                            s.fps > 0 ? 1.0 / s.fps : 0.0);
+    const Span video = span(times, s.table().fps);
+    const double tolerance = time_tolerance(times, pts_seconds(1, s.table().time_base_num, s.table().time_base_den),
+                                            s.table().fps > 0 ? 1.0 / s.table().fps : 0.0);
     for (const double t : seconds) {
         if (std::isnan(t)) throw py::value_error("Time nan is no time");
         if (times.empty() || t < video.start - tolerance || t >= video.end) {
@@ -72,7 +73,7 @@ std::vector<int32_t> indices_at(const H264DecoderSession& s, const std::vector<d
 }
 
 py::array_t<int64_t> frame_pts_array(const H264DecoderSession& s) {
-    const std::vector<int64_t> pts = s.display_pts();
+    const std::vector<int64_t> pts = s.table().display_pts();
     py::array_t<int64_t> out(static_cast<py::ssize_t>(pts.size()));
     std::copy(pts.begin(), pts.end(), out.mutable_data());
     return out;
@@ -103,12 +104,12 @@ void register_time_access(SessionClass& cls) {
             "Each frame's time in seconds (Frame.time), in display order, as a new float64 array; read from "
             "the index, without decoding")
         .def_property_readonly(
-            "start_time", [](const H264DecoderSession& s) { return span(frame_times(s), s.fps).start; },
+            "start_time", [](const H264DecoderSession& s) { return span(frame_times(s), s.table().fps).start; },
             "Seconds at which the first frame is displayed: the earliest of frame_times (0.0 without frames)")
         .def_property_readonly(
             "duration",
             [](const H264DecoderSession& s) {
-                const Span video = span(frame_times(s), s.fps);
+                const Span video = span(frame_times(s), s.table().fps);
                 return video.end - video.start;
             },
             "Seconds from start_time to the end of the last frame, which lasts as long as the interval "

@@ -1,4 +1,5 @@
-// The decoding session over one video file: demuxer, decoder, frame index and frame cache.
+// The decoding session over one video file: its frame table, its decoders (its own, and a
+// parallel batch's extra ones), the frame cache, the lock and the lifetime rules.
 //
 // Thread-safety: get_frame() and close() serialise on a per-session mutex, so one session
 // may be called from several threads. close() marks the session closed before it takes
@@ -17,15 +18,16 @@
 //
 // Parallel batches: get_frames with workers > 1 decodes its key-frame groups on the
 // session's decoder (on the calling thread) and on up to workers - 1 extra decoders, each
-// a session of its own over the same source, opened from this one's index on first need
-// and kept until close(). They run on threads of their own, one decoder thread each, while
-// the calling thread holds the lock; they file their FFmpeg lines under this session, and
-// stop at their next packet when the calling thread's interrupt check throws.
+// a FrameDecoder (frame_decoder.h) of its own over the same source and this session's
+// frame table (shared, not parsed again), opened on first need and kept until close().
+// They run on threads of their own, one decoder thread each, while the calling thread
+// holds the lock; they file their FFmpeg lines under this session, and stop at their next
+// packet when the calling thread's interrupt check throws.
 //
 // Fork: a child process inherits the session but not the threads of its decoder, nor
 // whichever thread held its mutex. Its first call leaves the inherited FFmpeg state alone
 // for good (freeing or flushing it would wait for those threads) and opens demuxer and
-// decoder again from the path; the frame index is plain data and stays.
+// decoder again from the path; the frame table is plain data and stays.
 #pragma once
 
 #include <sys/types.h>
@@ -42,8 +44,11 @@
 #include "access_points.h"
 #include "cached_frame.h"
 #include "frame_cache.h"
+#include "frame_decoder.h"
 #include "ffmpeg_log.h"
+#include "decode_counters.h"
 #include "frame_index.h"
+#include "frame_table.h"
 #include "packet_route.h"
 #include "picture_pool.h"
 #include "saved_index.h"
@@ -60,12 +65,6 @@ struct AVPacket;
 struct AVFrame;
 
 namespace morvane {
-
-std::string ffmpeg_error_text(int code);
-
-// Whether the linked FFmpeg is the project's build, whose H.264 decoder exports a picture's
-// QPs only once the picture is decoded, so that frame threads are safe to use.
-bool ffmpeg_exports_qp_safely_under_frame_threads();
 
 struct SessionOptions {
     int threads = 0;  // the decoder's thread count; 0 lets FFmpeg choose
@@ -90,8 +89,10 @@ public:
         : H264DecoderSession(path_source(path), SessionOptions{thread_count}) {}
     // A session that is closed from the start and has never opened its file: the state a
     // closed one is restored to elsewhere. Its stream facts are left for the caller to set.
+    // `table`: its stream facts (none: the defaults).
     struct Closed {};
-    H264DecoderSession(Closed, Source source, const SessionOptions& options);
+    H264DecoderSession(Closed, Source source, const SessionOptions& options,
+                       std::shared_ptr<const FrameTable> table = nullptr);
     ~H264DecoderSession();
     H264DecoderSession(const H264DecoderSession&) = delete;
     H264DecoderSession& operator=(const H264DecoderSession&) = delete;
@@ -116,7 +117,7 @@ public:
     std::vector<std::shared_ptr<CachedFrame>> get_frames(const std::vector<int32_t>& ascending, int32_t workers = 1);
 
     // Releases decoder, demuxer, the source's opening and cached frames, and hands the freed
-    // memory back to the system. The stream facts below stay. Closing again does nothing.
+    // memory back to the system. The frame table stays. Closing again does nothing.
     // A call under way on another thread ends at its next packet or read of the source
     // with std::invalid_argument, and close() returns once it has: it waits for no more
     // than one read of the source.
@@ -127,36 +128,9 @@ public:
 
     const Source source;
     std::string path;  // the source's name (Source::name), quoted in messages
-    // Everything the scan found with the source's fingerprint, as bytes (saved_index.h);
-    // empty for a session that was never opened.
-    std::string index;
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t mb_cols = 0;
-    int32_t mb_rows = 0;
-    int32_t num_frames = 0;
-    double fps = 24.0;
-    int32_t fps_num = 24;
-    int32_t fps_den = 1;
-    std::string pix_fmt = "yuv420p";
-    int32_t bytes_per_sample = 1;
-    int32_t bit_depth = 8;
-    // What a display matrix says the picture is turned by, counterclockwise, in degrees
-    // rounded to the nearest (-180 to 180, as ffprobe prints it); 0 without one.
-    int32_t rotation = 0;
-    // FFmpeg's names of the stream's colour properties; "unknown" where it gives none.
-    std::string color_range = "unknown";
-    std::string color_space = "unknown";
-    std::string color_primaries = "unknown";
-    std::string color_transfer = "unknown";
-    // The unit of a frame's pts: the stream's time base, or 1/fps for a stream without pts,
-    // whose frames are counted in display order instead.
-    int32_t time_base_num = 1;
-    int32_t time_base_den = 24;
-    std::vector<int32_t> key_frames;  // display indices of the access points' frames
-    // Whether the stream has no pts of its own: the records then carry the synthetic ones,
-    // display ranks of packets, which count pictures before the first access point too.
-    bool synthetic_pts = false;
+    // The stream's facts and frame index (frame_table.h), built at opening and never
+    // changed; the extra decoders share it. A closed session keeps it.
+    const FrameTable& table() const { return *table_; }
 
     const SessionOptions options;
     // The file as the first opening found it (source_fingerprint.h). Every later opening
@@ -164,77 +138,45 @@ public:
     // a demuxer error checks it against the file. An open session reads the file it
     // opened through its descriptors: one replaced at the path (a new inode) goes on
     // being read as it was, and one changed in place is caught.
-    SourceFingerprint fingerprint;
+    const SourceFingerprint& fingerprint() const { return decoder_.fingerprint; }
 
     // What the FFmpeg contexts' opaque points at, so that their log lines are filed under
     // this session (an extra decoder's, under its owner's). The picture pool also finds its
     // decoder by it, so no two decoders share one.
     ffmpeg_log::Source log_source;
 
-    // Rows and bytes per row of plane p as the properties above describe it: all a caller
-    // of copy_plane_to_ptr can size a destination from. A picture may be larger (the
-    // stream changes its size or format midway, or a damaged header misstates it).
-    int32_t promised_rows(int plane) const;
-    int32_t promised_row_bytes(int plane) const;
-
-    // The pts of each display frame as a Frame gives it: frame_pts, or for a stream without
-    // pts of its own the display index.
-    std::vector<int64_t> display_pts() const;
-
-    std::vector<PacketRecord> packets;
-    std::vector<int64_t> frame_pts;
-    std::vector<int64_t> seek_pts;
-    std::vector<int32_t> seek_key;  // per display frame: its access point's ordinal
-    std::vector<int32_t> last_packet_through;  // per display frame (frame_index.h)
-
-    // The x264 build the stream names in its SEI (-1: none). A sequential decode learns it
-    // from the first packet and applies the workarounds for that build's bugs; a decode that
-    // starts at a later access point never sees it, so the decoder is told at opening.
-    int32_t x264_build = -1;
-
-    // Counters for tests: packets read and seeks made by get_frame, and the access points it
-    // found not to reproduce the sequential decode. Atomic, so that a test may watch a call's
-    // progress from another thread (and signal it at a known packet, not a guessed time);
-    // only the thread inside the call writes them.
-    std::atomic<int64_t> packets_read{0};
-    std::atomic<int64_t> seeks{0};
-    int64_t fallbacks() const { return safety_net.fallbacks(); }
-    std::atomic<int64_t> packets_left_out{0};  // disposable pictures a decode towards a later frame left out
-    std::atomic<int64_t> packets_sent{0};      // packets the decoder was given
-    bool frame_threads = false;  // whether the decoder may use frame threading
+    // Counters for tests (decode_counters.h), of the session's own decoder.
+    const DecodeCounters& counters() const { return decoder_.counters; }
+    bool frame_threads() const { return decoder_.frame_threads; }  // whether its decoder may use frame threading
 
 private:
-    // An extra decoder of `owner`'s (see above): its source, cache size and index, one
-    // decoder thread, its lines filed under `owner`.
-    struct Extra {};
-    H264DecoderSession(Extra, const H264DecoderSession& owner);
+    // A parallel batch's extra decoder (see above): one decoder thread over the session's
+    // source and frame table, its lines filed under the session, its cache a go-between
+    // emptied into the session's after each group; its own closed mark, which nothing sets
+    // while it works (its session waits for it).
+    struct ExtraDecoder {
+        explicit ExtraDecoder(const H264DecoderSession& owner);
+        ffmpeg_log::Source log;
+        std::atomic<bool> closed{false};
+        FrameCache cache;
+        FrameDecoder decoder;
+    };
     // The Closed one, its log lines filed under `log_under` (none: its own).
-    H264DecoderSession(Closed, Source source, const SessionOptions& options, const ffmpeg_log::Source* log_under);
+    H264DecoderSession(Closed, Source source, const SessionOptions& options, std::shared_ptr<const FrameTable> table,
+                       const ffmpeg_log::Source* log_under);
     // get_frames over the groups `groups` of `ascending` (ranges of positions), on
     // `workers` decoders, with the lock held; `records` holds what the cache had.
     std::vector<std::shared_ptr<CachedFrame>> get_frames_in_parallel(const std::vector<int32_t>& ascending,
                                                                      const std::vector<std::pair<size_t, size_t>>& groups,
                                                                      int32_t workers,
                                                                      std::vector<std::shared_ptr<CachedFrame>> records);
-    void open(const SourceFingerprint* expected);
-    // The two halves of open() that a forked child repeats: the demuxer with its video
-    // stream picked, and the decoder. Each leaves its context set only when it succeeds.
-    // With `expected`, the file is checked against it before the demuxer reads any of it:
-    // a file cut short could not even be opened.
-    void open_demuxer(const SourceFingerprint* expected);
-    void open_decoder();
-    // The colour properties, the time base and the rotation, from the stream's parameters.
-    void read_stream_facts(const AVStream* stream);
+    // Opens demuxer and decoder and builds the frame table, from `saved_index` or by scanning.
+    void open(const SourceFingerprint* expected, std::string saved_index);
+    // What the stream's parameters say (frame_table.h); throws for a stream the session
+    // cannot decode.
+    StreamFacts read_stream_facts(const AVStream* stream) const;
     // In a forked child: forgets the inherited FFmpeg state and the mutex (see above).
     void adopt_after_fork();
-    void reopen();
-    void release_contexts();
-    // Throws std::runtime_error("File changed since it was opened: PATH") unless
-    // `expected` matches `found`.
-    void require_same_file(const SourceFingerprint& expected, const SourceFingerprint& found) const;
-    // The file as the open descriptor finds it against `fingerprint`: its size and mtime,
-    // and with `read_ends` the hashes too. Throws as require_same_file.
-    void check_file(bool read_ends) const;
     // What closing releases, with the lock held, and whether any of it is left.
     void release_locked();
     bool holds_resources() const;
@@ -249,14 +191,8 @@ private:
     // filed under it; re-entry refused (see above).
     template <class Work>
     auto locked_call(Work&& work);
-    // Between packets: the thread's interrupt check; an abandoned call leaves the decoder
-    // midway through a group, so the next one seeks.
-    void poll_interrupt();
-    // After each FFmpeg call that reads: what the source's reader threw during it, or
-    // std::invalid_argument when the session was closed meanwhile. An abandoned call leaves
-    // the demuxer anywhere, so the next one seeks.
-    void check_source();
-    void build_frame_index();
+    // The frame table of the stream `facts` describes, from `saved_index` or by scanning.
+    std::shared_ptr<const FrameTable> build_table(StreamFacts facts, std::string saved_index);
     // The scan over every packet of the video stream, twice where the timestamps do not
     // order the pictures (the second time with FFmpeg's parser).
     ScanResult scan_stream();
@@ -271,59 +207,14 @@ private:
     // Of a stream that starts without an access point: which of its first pictures the
     // sequential decode puts out, by decoding its head once on one thread (output_probe.h).
     void probe_head(ScanResult& scan);
-    // The frame index, access points and packet tables from what the scan found.
-    void apply_scan(const ScanResult& scan);
-    void seek_to(int32_t ordinal);
-    // After a rewind or seek: the decoder drops what it held, and nothing counts as decoded.
-    void flush_decoder();
-    // get_frame with the lock held. With `drain`, the caller wants nothing more of the
-    // frame's group: the decoder is drained once every frame up to it is in, instead of fed
-    // the pictures its reordering and threads wait for, and the next request seeks. Of the
-    // pictures before the frame, no more than `keep` (and the cache's size) count as ones
-    // the cache would keep; the others that nothing references are left out.
-    std::shared_ptr<CachedFrame> get_frame_locked(int32_t frame_idx, bool drain = false,
-                                                  int32_t keep = std::numeric_limits<int32_t>::max());
-    // get_frames on this decoder alone, with the lock held: each group followed by one a seek
-    // reaches drains the decoder, and with `drain_last` so does the last.
-    std::vector<std::shared_ptr<CachedFrame>> get_frames_locked(const std::vector<int32_t>& ascending,
-                                                                bool drain_last);
-    // One run of the decoder towards `frame_idx` from where it stands: the wanted record, or
-    // null when it came out damaged or not at all. `leave_out_before` goes to the route.
-    // With `drain`, a packet of a later frame after last_packet_through[frame_idx] is not
-    // sent: the decoder is drained there, every picture it held received, and left so.
-    std::shared_ptr<CachedFrame> decode_towards(int32_t frame_idx, int32_t leave_out_before, bool drain);
-    // Receives every picture the decoder has ready, or with `stop_at_wanted` those up to the
-    // wanted one, caching those with a display index. Returns false when the wanted frame
-    // was lost in this run: it came out damaged, or a picture after it came first.
-    bool receive_pictures(AVFrame* frame, int32_t frame_idx, std::shared_ptr<CachedFrame>& result,
-                          bool stop_at_wanted = false);
 
-    AVFormatContext* format_ctx = nullptr;
-    std::unique_ptr<SourceIo> source_io;  // format_ctx's pb; outlives format_ctx
-    // On a path's file, opened just before the demuxer, for fingerprints; -1 for other sources.
-    int source_fd = -1;
-    AVCodecContext* codec_ctx = nullptr;
-    PicturePool picture_pool;  // the decoder's pictures; outlives codec_ctx
-    int32_t video_stream_index = -1;
     FrameCache frame_cache;
-    int32_t last_decoded_index = -1;
-    AccessPoints access_points;
-    SafetyNet safety_net;
-    int32_t run_start = -1;  // the access point the decoder's current run started from
-    // The stream starts without an access point, at its first picture: what the decoder puts
-    // out from there depends on its state at the start (the frame_num it expects, its
-    // "recovered" flags), which only a fresh decoder has; a flushed one keeps some of it.
-    // The frames it invents for the frame_num gap before the first picture are not all
-    // painted: pictures that reference them read buffers as the allocator hands them out,
-    // which FFmpeg's pool zeroes and so does ours for a buffer it maps anew, not one it reuses.
-    bool fresh_decoder_at_start = false;
-    PacketRoute route;
-    int log2_chroma_w = 1;  // of the stream's pixel format, as pix_fmt
-    int log2_chroma_h = 1;
-    // get_frames' extra decoders, opened on first need; null until then.
-    std::vector<std::unique_ptr<H264DecoderSession>> extra_decoders;
-    std::mutex decode_mutex;
+    std::shared_ptr<const FrameTable> table_;  // never null
     std::atomic<bool> closed_flag{false};
+    FrameDecoder decoder_;  // the session's own, over frame_cache
+    // get_frames' extra decoders, opened on first need; null until then.
+    std::vector<std::unique_ptr<ExtraDecoder>> extra_decoders;
+    std::mutex decode_mutex;
     std::atomic<pid_t> owner_pid;  // the process that opened the FFmpeg contexts
 
     friend struct SessionProbe;  // tests read the private state

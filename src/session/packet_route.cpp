@@ -10,13 +10,18 @@ extern "C" {
 
 namespace morvane {
 
-PacketRoute::PacketRoute(PacketTables tables, const AccessPoints* access_points)
-    : tables_(std::move(tables)), access_points_(access_points) {
-    for (size_t k = 0; k < tables_.pos.size(); ++k) {
-        if (tables_.pos[k] >= 0) by_pos_.emplace_back(tables_.pos[k], static_cast<int32_t>(k));
+RouteMap::RouteMap(PacketTables tables_) : tables(std::move(tables_)) {
+    for (size_t k = 0; k < tables.pos.size(); ++k) {
+        if (tables.pos[k] >= 0) by_pos.emplace_back(tables.pos[k], static_cast<int32_t>(k));
     }
-    std::sort(by_pos_.begin(), by_pos_.end());
+    std::sort(by_pos.begin(), by_pos.end());
 }
+
+PacketRoute::PacketRoute(PacketTables tables, const AccessPoints* access_points)
+    : PacketRoute(std::make_shared<const RouteMap>(std::move(tables)), access_points) {}
+
+PacketRoute::PacketRoute(std::shared_ptr<const RouteMap> map, const AccessPoints* access_points)
+    : map_(std::move(map)), access_points_(access_points) {}
 
 void PacketRoute::restart(int32_t ordinal, bool from_start) {
     last_key_sent_ = -1;
@@ -37,17 +42,19 @@ void PacketRoute::restart(int32_t ordinal, bool from_start) {
 }
 
 int32_t PacketRoute::ordinal_at(int64_t pos) const {
-    if (pos < 0) return last_ + 1 < static_cast<int32_t>(tables_.pos.size()) ? last_ + 1 : -1;
-    auto it = std::lower_bound(by_pos_.begin(), by_pos_.end(), std::make_pair(pos, INT32_MIN));
-    if (it == by_pos_.end() || it->first != pos) return -1;
-    for (auto later = it; later != by_pos_.end() && later->first == pos; ++later) {
+    const auto& by_pos = map_->by_pos;
+    if (pos < 0) return last_ + 1 < static_cast<int32_t>(map_->tables.pos.size()) ? last_ + 1 : -1;
+    auto it = std::lower_bound(by_pos.begin(), by_pos.end(), std::make_pair(pos, INT32_MIN));
+    if (it == by_pos.end() || it->first != pos) return -1;
+    for (auto later = it; later != by_pos.end() && later->first == pos; ++later) {
         if (later->second > last_) return later->second;
     }
     return it->second;
 }
 
 PacketRoute::Verdict PacketRoute::prepare(AVPacket* pkt, int32_t leave_out_before) {
-    if (pkt->stream_index != tables_.video_stream) return Verdict::kSkip;
+    const PacketTables& tables = map_->tables;
+    if (pkt->stream_index != tables.video_stream) return Verdict::kSkip;
     if (skip_to_pos_ >= 0) {
         if (pkt->pos >= 0 && pkt->pos < skip_to_pos_) return Verdict::kSkip;
         skip_to_pos_ = -1;
@@ -60,15 +67,15 @@ PacketRoute::Verdict PacketRoute::prepare(AVPacket* pkt, int32_t leave_out_befor
     }
     if (ordinal_ < 0) return Verdict::kSend;  // not the scan's: the decoder has it, no frame does
     const size_t k = static_cast<size_t>(ordinal_);
-    if (tables_.never_sent[k]) return Verdict::kSkip;
+    if (tables.never_sent[k]) return Verdict::kSkip;
     // Leaving a picture out comes before the replayed parameter sets are attached, so that
     // they never go with a packet that is not sent.
-    if (leave_out_before > 0 && tables_.disposable[k] && tables_.frame_of_packet[k] >= 0 &&
-        tables_.frame_of_packet[k] < leave_out_before) {
+    if (leave_out_before > 0 && tables.disposable[k] && tables.frame_of_packet[k] >= 0 &&
+        tables.frame_of_packet[k] < leave_out_before) {
         return Verdict::kLeaveOut;
     }
     if (replay_snapshot_ >= 0) {
-        const std::string& blob = tables_.parameter_snapshots[static_cast<size_t>(replay_snapshot_)];
+        const std::string& blob = tables.parameter_snapshots[static_cast<size_t>(replay_snapshot_)];
         if (uint8_t* side = av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, blob.size())) {
             std::memcpy(side, blob.data(), blob.size());
         }

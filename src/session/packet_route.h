@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,14 @@ struct PacketTables {
     std::vector<std::string> parameter_snapshots;
 };
 
+// The tables with the packets found by byte position: made once per stream and read, never
+// changed, by the route of every decoder over it.
+struct RouteMap {
+    explicit RouteMap(PacketTables tables);
+    PacketTables tables;
+    std::vector<std::pair<int64_t, int32_t>> by_pos;  // (position, ordinal), ascending
+};
+
 class PacketRoute {
 public:
     enum class Verdict { kSend, kSkip, kLeaveOut };
@@ -43,6 +52,8 @@ public:
     PacketRoute() = default;
     // `access_points` outlives the route.
     PacketRoute(PacketTables tables, const AccessPoints* access_points);
+    // A route over a map that other routes read too; `access_points` outlives the route.
+    PacketRoute(std::shared_ptr<const RouteMap> map, const AccessPoints* access_points);
 
     // After a seek to access point `ordinal`, or with `ordinal` -1 after a rewind to the
     // start; `from_start`: the demuxer reads from the stream's first packet on.
@@ -55,9 +66,9 @@ public:
     int32_t ordinal() const { return ordinal_; }
     // The display index of the frame of packet `ordinal`, -1 for none (or no such packet).
     int32_t frame_of(int64_t ordinal) const {
-        return ordinal >= 0 && static_cast<size_t>(ordinal) < tables_.frame_of_packet.size()
-                   ? tables_.frame_of_packet[static_cast<size_t>(ordinal)]
-                   : -1;
+        const std::vector<int32_t>& frames = map_->tables.frame_of_packet;
+        return ordinal >= 0 && static_cast<size_t>(ordinal) < frames.size() ? frames[static_cast<size_t>(ordinal)]
+                                                                            : -1;
     }
     // The ordinal of the last access point sent since the last restart, -1 before one.
     int32_t last_key_sent() const { return last_key_sent_; }
@@ -65,8 +76,7 @@ public:
 private:
     int32_t ordinal_at(int64_t pos) const;
 
-    PacketTables tables_;
-    std::vector<std::pair<int64_t, int32_t>> by_pos_;  // (position, ordinal), ascending
+    std::shared_ptr<const RouteMap> map_ = std::make_shared<const RouteMap>(PacketTables{});
     const AccessPoints* access_points_ = nullptr;
     int64_t skip_to_pos_ = -1;
     int32_t skip_before_ = -1;  // from the start: the packets before this ordinal are skipped

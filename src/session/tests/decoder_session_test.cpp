@@ -33,7 +33,7 @@ extern "C" {
 namespace morvane {
 
 struct SessionProbe {
-    static int32_t last_decoded_index(const H264DecoderSession& s) { return s.last_decoded_index; }
+    static int32_t last_decoded_index(const H264DecoderSession& s) { return s.decoder_.last_decoded_index(); }
     static bool cached(const H264DecoderSession& s, int32_t i) { return s.frame_cache.cache_lookup(i) != nullptr; }
     static size_t cache_size(const H264DecoderSession& s) { return s.frame_cache.size(); }
     static size_t extra_decoders(const H264DecoderSession& s) {
@@ -41,7 +41,14 @@ struct SessionProbe {
         for (const auto& extra : s.extra_decoders) n += extra != nullptr;
         return n;
     }
-    static const AccessPoints& access_points(const H264DecoderSession& s) { return s.access_points; }
+    // Whether every extra decoder reads the session's own frame table, not a copy.
+    static bool extras_share_table(const H264DecoderSession& s) {
+        for (const auto& extra : s.extra_decoders) {
+            if (extra && &extra->decoder.table() != &s.table()) return false;
+        }
+        return true;
+    }
+    static const AccessPoints& access_points(const H264DecoderSession& s) { return s.table().access_points; }
     // The luma plane of every cached record: where in the decoder's buffers each lies.
     static std::vector<const uint8_t*> cached_luma(const H264DecoderSession& s) {
         std::vector<const uint8_t*> out;
@@ -172,22 +179,22 @@ TEST_P(ReadAll, EveryIndexGivesItsOwnPicture) {
     REQUIRE_CLIP(file, GetParam().clip);
     const auto reference = sequential_decode(file);
     H264DecoderSession s(file, GetParam().threads);
-    ASSERT_EQ(static_cast<size_t>(s.num_frames), reference.size());
+    ASSERT_EQ(static_cast<size_t>(s.table().num_frames), reference.size());
 
     auto check = [&](int32_t i) {
         const auto rec = s.get_frame(i);
         ASSERT_NE(rec, nullptr);
-        ASSERT_EQ(rec->pts, s.frame_pts[i]) << "frame " << i;
-        ASSERT_TRUE(is_picture(*rec, *reference.at(s.frame_pts[i]))) << "frame " << i;
+        ASSERT_EQ(rec->pts, s.table().frame_pts[i]) << "frame " << i;
+        ASSERT_TRUE(is_picture(*rec, *reference.at(s.table().frame_pts[i]))) << "frame " << i;
     };
     // The last frames come out only when the decoder is drained at the end of the input;
     // a drained decoder takes nothing more, so the next miss has to seek.
-    check(s.num_frames - 1);
-    const int64_t seeks = s.seeks;
+    check(s.table().num_frames - 1);
+    const int64_t seeks = s.counters().seeks;
     check(0);
-    EXPECT_EQ(s.seeks, seeks + 1);
-    for (int32_t i = 0; i < s.num_frames; ++i) check(i);
-    for (int32_t i = s.num_frames - 1; i >= 0; --i) check(i);
+    EXPECT_EQ(s.counters().seeks, seeks + 1);
+    for (int32_t i = 0; i < s.table().num_frames; ++i) check(i);
+    for (int32_t i = s.table().num_frames - 1; i >= 0; --i) check(i);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,9 +221,9 @@ TEST_P(HeldRecords, StayThePictureAfterEvictionSeeksAndTheSessionsEnd) {
     {
         H264DecoderSession s(file, GetParam());
         // More records than the cache holds, gathered out of order: seeks, evictions.
-        for (int32_t i = 0; i < s.num_frames; ++i) held.push_back(s.get_frame((i * 37) % s.num_frames));
-        for (int32_t i = s.num_frames - 1; i >= 0; --i) s.get_frame(i);
-        EXPECT_GT(s.seeks, 1);
+        for (int32_t i = 0; i < s.table().num_frames; ++i) held.push_back(s.get_frame((i * 37) % s.table().num_frames));
+        for (int32_t i = s.table().num_frames - 1; i >= 0; --i) s.get_frame(i);
+        EXPECT_GT(s.counters().seeks, 1);
         for (const auto& rec : held) ASSERT_TRUE(is_picture(*rec, *reference.at(rec->pts)));
     }
     for (const auto& rec : held) ASSERT_TRUE(is_picture(*rec, *reference.at(rec->pts)));
@@ -235,7 +242,7 @@ TEST(Session, DecoderBuffersStopGrowingOnceTheCacheIsFull) {
     REQUIRE_CLIP(path, "closed_gop.mp4");
     H264DecoderSession s(path, 1);
     std::mt19937 rng(7);
-    std::uniform_int_distribution<int32_t> pick(0, s.num_frames - 1);
+    std::uniform_int_distribution<int32_t> pick(0, s.table().num_frames - 1);
     std::set<const uint8_t*> buffers;
     size_t at_half = 0;
     for (int k = 0; k < 1000; ++k) {
@@ -257,18 +264,18 @@ TEST(Session, CachedIndexReadsNoPackets) {
     REQUIRE_CLIP(path, "closed_gop.mp4");
     H264DecoderSession s(path, 1);
     const auto first = s.get_frame(10);
-    const int64_t packets = s.packets_read, seeks = s.seeks;
+    const int64_t packets = s.counters().packets_read, seeks = s.counters().seeks;
     EXPECT_EQ(s.get_frame(10), first);
-    EXPECT_EQ(s.get_frame(5)->pts, s.frame_pts[5]);  // decoded on the way to 10
-    EXPECT_EQ(s.packets_read, packets);
-    EXPECT_EQ(s.seeks, seeks);
+    EXPECT_EQ(s.get_frame(5)->pts, s.table().frame_pts[5]);  // decoded on the way to 10
+    EXPECT_EQ(s.counters().packets_read, packets);
+    EXPECT_EQ(s.counters().seeks, seeks);
 }
 
 TEST(Session, ForwardRequestsInOneGroupSeekOnce) {
     REQUIRE_CLIP(path, "long_gop.mp4");
     H264DecoderSession s(path, kFrameThreads);
-    for (int32_t i = 0; i < 100; ++i) ASSERT_EQ(s.get_frame(i)->pts, s.frame_pts[i]);
-    EXPECT_EQ(s.seeks, 1);
+    for (int32_t i = 0; i < 100; ++i) ASSERT_EQ(s.get_frame(i)->pts, s.table().frame_pts[i]);
+    EXPECT_EQ(s.counters().seeks, 1);
 }
 
 TEST(Session, ReadingOnIntoTheNextGroupDecodesOn) {
@@ -276,8 +283,8 @@ TEST(Session, ReadingOnIntoTheNextGroupDecodesOn) {
     for (int threads : {1, kFrameThreads}) {
         SCOPED_TRACE(threads);
         H264DecoderSession s(path, threads);
-        for (int32_t i = 0; i < s.num_frames; ++i) ASSERT_EQ(s.get_frame(i)->pts, s.frame_pts[i]);
-        EXPECT_EQ(s.seeks, 1);
+        for (int32_t i = 0; i < s.table().num_frames; ++i) ASSERT_EQ(s.get_frame(i)->pts, s.table().frame_pts[i]);
+        EXPECT_EQ(s.counters().seeks, 1);
     }
 }
 
@@ -286,8 +293,8 @@ TEST(Session, KeyFrameNotYetReachedSeeks) {
     H264DecoderSession s(path, 1);
     s.get_frame(10);
     ASSERT_FALSE(Probe::cached(s, 90));
-    EXPECT_EQ(s.get_frame(90)->pts, s.frame_pts[90]);
-    EXPECT_EQ(s.seeks, 2);
+    EXPECT_EQ(s.get_frame(90)->pts, s.table().frame_pts[90]);
+    EXPECT_EQ(s.counters().seeks, 2);
 }
 
 TEST(Session, MissAtOrBelowLastDecodedSeeks) {
@@ -296,8 +303,8 @@ TEST(Session, MissAtOrBelowLastDecodedSeeks) {
     s.get_frame(100);  // frame 5 is decoded on the way, then evicted
     ASSERT_GE(Probe::last_decoded_index(s), 100);
     ASSERT_FALSE(Probe::cached(s, 5));
-    EXPECT_EQ(s.get_frame(5)->pts, s.frame_pts[5]);
-    EXPECT_EQ(s.seeks, 2);
+    EXPECT_EQ(s.get_frame(5)->pts, s.table().frame_pts[5]);
+    EXPECT_EQ(s.counters().seeks, 2);
 }
 
 TEST(Session, DecodesOnThroughAGroupHoweverFar) {
@@ -308,9 +315,9 @@ TEST(Session, DecodesOnThroughAGroupHoweverFar) {
         s.get_frame(10);
         const int32_t last = Probe::last_decoded_index(s);
         ASSERT_GE(last, 10);
-        ASSERT_LT(last + ahead, s.num_frames);
-        EXPECT_EQ(s.get_frame(last + ahead)->pts, s.frame_pts[last + ahead]);
-        EXPECT_EQ(s.seeks, 1);
+        ASSERT_LT(last + ahead, s.table().num_frames);
+        EXPECT_EQ(s.get_frame(last + ahead)->pts, s.table().frame_pts[last + ahead]);
+        EXPECT_EQ(s.counters().seeks, 1);
     }
 }
 
@@ -320,16 +327,17 @@ TEST(Session, BatchesDecodeEachGroupOnceAtAnyDistance) {
     H264DecoderSession s(path, 1);
     const std::vector<int32_t> wanted{10, 400, 420};
     const auto records = s.get_frames(wanted);
-    EXPECT_EQ(s.seeks, 1);
+    EXPECT_EQ(s.counters().seeks, 1);
     ASSERT_EQ(records.size(), wanted.size());
     for (size_t k = 0; k < wanted.size(); ++k) {
-        EXPECT_EQ(records[k]->pts, s.frame_pts[static_cast<size_t>(wanted[k])]);
+        EXPECT_EQ(records[k]->pts, s.table().frame_pts[static_cast<size_t>(wanted[k])]);
         EXPECT_TRUE(same_picture(*records[k], *single.get_frame(wanted[k])));
     }
 }
 
 // Groups on several decoders: the same pictures, the session's own decoder seeking only for
-// the groups it took, what every decoder decoded in the cache, extra decoders opened once.
+// the groups it took, what every decoder decoded in the cache, extra decoders opened once
+// over the session's own frame table.
 TEST(Session, ParallelBatchesGiveTheSamePicturesAndFillTheCache) {
     REQUIRE_CLIP(path, "closed_gop.mp4");  // groups of 25
     H264DecoderSession single(path, 1);
@@ -340,7 +348,8 @@ TEST(Session, ParallelBatchesGiveTheSamePicturesAndFillTheCache) {
         ASSERT_EQ(records.size(), wanted.size());
         for (size_t k = 0; k < wanted.size(); ++k) EXPECT_TRUE(same_picture(*records[k], *single.get_frame(wanted[k])));
         EXPECT_EQ(Probe::extra_decoders(s), 3u);  // four groups; opened once
-        EXPECT_LE(s.seeks, 4);
+        EXPECT_TRUE(Probe::extras_share_table(s));
+        EXPECT_LE(s.counters().seeks, 4);
         for (int32_t i : {0, 10, 25, 30, 50, 56, 75, 99}) EXPECT_TRUE(Probe::cached(s, i)) << i;
     }
     // One group, or workers 1: the session's decoder alone, as before.
@@ -376,24 +385,24 @@ TEST(Session, ABatchDrainsTheDecoderAfterEachGroupButItsLast) {
                 // frame 10 out: at least one more, and one per frame thread.
                 H264DecoderSession one_by_one(path, threads);
                 for (int32_t i : wanted) one_by_one.get_frame(i);
-                EXPECT_LT(s.packets_sent, one_by_one.packets_sent);
+                EXPECT_LT(s.counters().packets_sent, one_by_one.counters().packets_sent);
                 if (threads > 1) {
-                    EXPECT_LE(s.packets_sent + threads - 1, one_by_one.packets_sent);
+                    EXPECT_LE(s.counters().packets_sent + threads - 1, one_by_one.counters().packets_sent);
                 }
             }
             // Frame 20 was never sent: whichever decoder took the first group seeks to it,
             // and the session's, if drained, feeds no packet to a decoder that takes none.
             ASSERT_FALSE(Probe::cached(s, 20));
-            const int64_t packets = s.packets_read;
+            const int64_t packets = s.counters().packets_read;
             EXPECT_TRUE(same_picture(*s.get_frame(20), *single.get_frame(20)));
-            EXPECT_LE(s.packets_read - packets, 25 + threads);
+            EXPECT_LE(s.counters().packets_read - packets, 25 + threads);
         }
         // The batch's last group reads on into the next call.
         H264DecoderSession s(path, threads);
         s.get_frames({10, 60}, 1);
-        const int64_t seeks = s.seeks;
-        EXPECT_EQ(s.get_frame(62)->pts, s.frame_pts[62]);
-        EXPECT_EQ(s.seeks, seeks);
+        const int64_t seeks = s.counters().seeks;
+        EXPECT_EQ(s.get_frame(62)->pts, s.table().frame_pts[62]);
+        EXPECT_EQ(s.counters().seeks, seeks);
     }
 }
 
@@ -411,9 +420,10 @@ TEST(Session, ABatchLeavesOutWhatTheGroupsAboveWouldEvict) {
         for (size_t k = 0; k < wanted.size(); ++k) EXPECT_TRUE(same_picture(*records[k], *single.get_frame(wanted[k])));
         for (int32_t i = 75; i <= 97; ++i) EXPECT_TRUE(Probe::cached(s, i)) << i;
         if (workers == 1) {
-            EXPECT_GT(s.packets_left_out, 0);
+            EXPECT_GT(s.counters().packets_left_out, 0);
             for (int32_t i : wanted) single.get_frame(i);
-            EXPECT_EQ(single.packets_left_out, 0);  // one by one, each request may be followed by its neighbours'
+            // One by one, each request may be followed by its neighbours'.
+            EXPECT_EQ(single.counters().packets_left_out, 0);
         }
     }
 }
@@ -426,13 +436,13 @@ TEST(Session, ReadingToTheEndWithASmallCacheSeeksOnce) {
     for (int threads : {kFrameThreads, 1}) {
         SCOPED_TRACE(threads);
         H264DecoderSession s(path, SessionOptions{threads, 1});
-        for (int32_t i = 0; i < s.num_frames; ++i) {
-            ASSERT_EQ(s.get_frame(i)->pts, s.frame_pts[i]) << i;
-            ASSERT_EQ(s.get_frame(i)->pts, s.frame_pts[i]) << i;  // the qp map, then the planes
+        for (int32_t i = 0; i < s.table().num_frames; ++i) {
+            ASSERT_EQ(s.get_frame(i)->pts, s.table().frame_pts[i]) << i;
+            ASSERT_EQ(s.get_frame(i)->pts, s.table().frame_pts[i]) << i;  // the qp map, then the planes
         }
-        EXPECT_EQ(s.seeks, 1);
-        EXPECT_EQ(s.get_frame(3)->pts, s.frame_pts[3]);  // a drained decoder seeks
-        EXPECT_EQ(s.seeks, 2);
+        EXPECT_EQ(s.counters().seeks, 1);
+        EXPECT_EQ(s.get_frame(3)->pts, s.table().frame_pts[3]);  // a drained decoder seeks
+        EXPECT_EQ(s.counters().seeks, 2);
     }
 }
 
@@ -447,14 +457,14 @@ TEST(Session, DisposablePicturesBeyondTheCacheAreLeftOut) {
         H264DecoderSession sequential(path, options);
         std::vector<std::shared_ptr<CachedFrame>> expected;
         for (int32_t i = 0; i < 25; ++i) expected.push_back(sequential.get_frame(i));
-        EXPECT_EQ(sequential.packets_left_out, 0);
+        EXPECT_EQ(sequential.counters().packets_left_out, 0);
 
         H264DecoderSession s(path, options);
         EXPECT_TRUE(same_picture(*s.get_frame(22), *expected[22]));
-        EXPECT_GT(s.packets_left_out, 0);
-        const int64_t packets = s.packets_read;
+        EXPECT_GT(s.counters().packets_left_out, 0);
+        const int64_t packets = s.counters().packets_read;
         for (int32_t i = 19; i < 22; ++i) EXPECT_TRUE(same_picture(*s.get_frame(i), *expected[i])) << i;
-        EXPECT_EQ(s.packets_read, packets);  // the cache's window was decoded in full
+        EXPECT_EQ(s.counters().packets_read, packets);  // the cache's window was decoded in full
         for (int32_t i : {1, 2, 3, 5, 17}) EXPECT_TRUE(same_picture(*s.get_frame(i), *expected[i])) << i;
     }
 }
@@ -464,16 +474,16 @@ TEST(Session, DisposablePicturesBeyondTheCacheAreLeftOut) {
 TEST(Session, IndexOutOfRangeThrowsAndChangesNothing) {
     REQUIRE_CLIP(path, "closed_gop.mp4");
     H264DecoderSession s(path);
-    ASSERT_EQ(s.num_frames, 100);
+    ASSERT_EQ(s.table().num_frames, 100);
     s.get_frame(50);
-    const int64_t packets = s.packets_read, seeks = s.seeks;
+    const int64_t packets = s.counters().packets_read, seeks = s.counters().seeks;
     const int32_t last = Probe::last_decoded_index(s);
     EXPECT_EQ(message_of<std::out_of_range>([&] { s.get_frame(100); }), "Frame index out of bounds: 100");
     EXPECT_EQ(message_of<std::out_of_range>([&] { s.get_frame(-1); }), "Frame index out of bounds: -1");
-    EXPECT_EQ(s.packets_read, packets);
-    EXPECT_EQ(s.seeks, seeks);
+    EXPECT_EQ(s.counters().packets_read, packets);
+    EXPECT_EQ(s.counters().seeks, seeks);
     EXPECT_EQ(Probe::last_decoded_index(s), last);
-    EXPECT_EQ(s.get_frame(99)->pts, s.frame_pts[99]);
+    EXPECT_EQ(s.get_frame(99)->pts, s.table().frame_pts[99]);
 }
 
 TEST(Session, PacketsWithoutSlicesAreNoFrames) {
@@ -481,9 +491,9 @@ TEST(Session, PacketsWithoutSlicesAreNoFrames) {
     // no decoder puts out a picture for them.
     REQUIRE_CLIP(path, "idr_slices_only.mp4");
     H264DecoderSession s(path, 1);
-    ASSERT_EQ(s.num_frames, 2);
-    EXPECT_EQ(s.get_frame(1)->pts, s.frame_pts[1]);
-    EXPECT_EQ(s.get_frame(0)->pts, s.frame_pts[0]);
+    ASSERT_EQ(s.table().num_frames, 2);
+    EXPECT_EQ(s.get_frame(1)->pts, s.table().frame_pts[1]);
+    EXPECT_EQ(s.get_frame(0)->pts, s.table().frame_pts[0]);
 }
 
 TEST(Session, LeadingPicturesWithoutReferencesAreNoFrames) {
@@ -491,9 +501,9 @@ TEST(Session, LeadingPicturesWithoutReferencesAreNoFrames) {
     // the cut removed, and no decoder outputs them.
     REQUIRE_CLIP(path, "open_gop_leading_cut.mkv");
     H264DecoderSession s(path, 1);
-    ASSERT_TRUE(s.packets.front().is_key);
-    EXPECT_EQ(s.frame_pts[0], s.packets.front().pts);
-    for (int32_t i = s.num_frames - 1; i >= 0; --i) EXPECT_EQ(s.get_frame(i)->pts, s.frame_pts[i]);
+    ASSERT_TRUE(s.table().packets.front().is_key);
+    EXPECT_EQ(s.table().frame_pts[0], s.table().packets.front().pts);
+    for (int32_t i = s.table().num_frames - 1; i >= 0; --i) EXPECT_EQ(s.get_frame(i)->pts, s.table().frame_pts[i]);
 }
 
 TEST(Session, ParameterSetsInForceGoAgainAfterASeek) {
@@ -505,8 +515,8 @@ TEST(Session, ParameterSetsInForceGoAgainAfterASeek) {
     ASSERT_EQ(std::count(types.begin(), types.end(), 8), 2) << "the clip's premise: one PPS for each joined stream";
     H264DecoderSession fresh(path, 1);
     const auto picture = fresh.get_frame(55);
-    EXPECT_EQ(fresh.seeks, 1);
-    EXPECT_EQ(fresh.fallbacks(), 0);
+    EXPECT_EQ(fresh.counters().seeks, 1);
+    EXPECT_EQ(fresh.counters().fallbacks, 0);
     H264DecoderSession in_order(path, 1);
     for (int32_t i = 0; i < 55; ++i) in_order.get_frame(i);
     EXPECT_TRUE(is_picture(*picture, *in_order.get_frame(55)));
@@ -524,15 +534,15 @@ TEST(Session, DamagedPictureIsTakenFromAnEarlierAccessPoint) {
         << "the clip's premise: a sequential decode flags frame 59 alone as decoded with errors";
     H264DecoderSession fresh(path, 1);
     const auto picture = fresh.get_frame(59);
-    EXPECT_GE(fresh.fallbacks(), 1);
+    EXPECT_GE(fresh.counters().fallbacks, 1);
     H264DecoderSession in_order(path, 1);
     for (int32_t i = 0; i < 59; ++i) in_order.get_frame(i);
     EXPECT_TRUE(is_picture(*picture, *in_order.get_frame(59)));
     fresh.get_frame(99);  // another group, so that the next request seeks
-    const int64_t seeks = fresh.seeks, fallbacks = fresh.fallbacks();
+    const int64_t seeks = fresh.counters().seeks, fallbacks = fresh.counters().fallbacks;
     fresh.get_frame(70);
-    EXPECT_EQ(fresh.seeks, seeks + 1);
-    EXPECT_EQ(fresh.fallbacks(), fallbacks);
+    EXPECT_EQ(fresh.counters().seeks, seeks + 1);
+    EXPECT_EQ(fresh.counters().fallbacks, fallbacks);
 }
 
 TEST(Session, OptionsOutOfRangeAndNulBytesAreRefused) {
@@ -573,9 +583,9 @@ TEST(Session, ClosedSessionRefusesEveryFrameAndClosesOnce) {
     EXPECT_EQ(message_of<std::invalid_argument>([&] { s.get_frame(3); }), "Session is closed");
     EXPECT_EQ(message_of<std::invalid_argument>([&] { s.get_frame(1000); }), "Session is closed");
     s.close();
-    EXPECT_EQ(s.num_frames, 100);                    // the stream facts stay
-    EXPECT_EQ(s.width, 320);
-    EXPECT_EQ(kept->pts, s.frame_pts[3]);            // a record handed out before stays too
+    EXPECT_EQ(s.table().num_frames, 100);                    // the stream facts stay
+    EXPECT_EQ(s.table().width, 320);
+    EXPECT_EQ(kept->pts, s.table().frame_pts[3]);            // a record handed out before stays too
     H264DecoderSession never_opened(H264DecoderSession::Closed{}, path_source("/nonexistent.mp4"), SessionOptions{});
     EXPECT_TRUE(never_opened.closed());
     EXPECT_EQ(message_of<std::invalid_argument>([&] { never_opened.get_frame(0); }), "Session is closed");
@@ -592,12 +602,12 @@ TEST(Session, ASeekReadsFromItsOwnAccessPoint) {
         H264DecoderSession s(path, 1);
         const AccessPoints& points = Probe::access_points(s);
         ASSERT_GE(points.size(), 3u);
-        const auto first = std::find(s.seek_key.begin(), s.seek_key.end(), 2);
-        ASSERT_NE(first, s.seek_key.end());
-        s.get_frame(static_cast<int32_t>(first - s.seek_key.begin()));
+        const auto first = std::find(s.table().seek_key.begin(), s.table().seek_key.end(), 2);
+        ASSERT_NE(first, s.table().seek_key.end());
+        s.get_frame(static_cast<int32_t>(first - s.table().seek_key.begin()));
         // The group before has this many packets; a landing on its key would read them all.
         const int32_t group_before = points[2].packet - points[1].packet;
-        EXPECT_LT(s.packets_read, group_before / 2) << "the seek landed before access point 2";
+        EXPECT_LT(s.counters().packets_read, group_before / 2) << "the seek landed before access point 2";
     }
 }
 
@@ -615,11 +625,11 @@ TEST(Session, InterruptCheckAbandonsTheCallAndTheNextOneSeeks) {
         EXPECT_THROW(s.get_frame(300), Abandon);
     }
     EXPECT_EQ(polls, 30);
-    EXPECT_LE(s.packets_read, 30);  // it stopped there, not at frame 300
+    EXPECT_LE(s.counters().packets_read, 30);  // it stopped there, not at frame 300
     EXPECT_EQ(Probe::last_decoded_index(s), -1);
-    const int64_t seeks = s.seeks;
-    EXPECT_TRUE(same_picture(*s.get_frame(300), *reference.at(s.frame_pts[300])));
-    EXPECT_EQ(s.seeks, seeks + 1);
+    const int64_t seeks = s.counters().seeks;
+    EXPECT_TRUE(same_picture(*s.get_frame(300), *reference.at(s.table().frame_pts[300])));
+    EXPECT_EQ(s.counters().seeks, seeks + 1);
     EXPECT_EQ(polls, 30);  // the check went with its scope
 }
 
@@ -658,7 +668,7 @@ TEST(Session, ACheckThatReadsOrClosesItsOwnSessionNeitherWaitsNorBreaksIt) {
             refused.push_back(message_of<std::runtime_error>([&] { s.get_frame(0); }));
             other.get_frame(1);  // another session is free
         });
-        EXPECT_TRUE(same_picture(*s.get_frame(300), *reference.at(s.frame_pts[300])));
+        EXPECT_TRUE(same_picture(*s.get_frame(300), *reference.at(s.table().frame_pts[300])));
     }
     EXPECT_EQ(refused, std::vector<std::string>{"Session is busy: called from a handler inside its own call"});
     polls = 0;
@@ -690,7 +700,7 @@ TEST(Session, RecordsReleasedInAForkedChildLeaveThePoolAlone) {
     H264DecoderSession s(path, SessionOptions{1, 1});  // one frame cached: frame 0 is evicted below
     std::shared_ptr<CachedFrame> first = s.get_frame(0);
     const uint8_t* luma = first->planes[0].data;
-    s.get_frame(s.num_frames - 1);  // evicts frame 0, whose picture the decoder dropped long since
+    s.get_frame(s.table().num_frames - 1);  // evicts frame 0, whose picture the decoder dropped long since
     const uint64_t generation = process_fork::generation();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
