@@ -336,4 +336,4 @@ def test_the_misbehaving_file_likes_misbehave(hostile_outcomes):
     raised = set()
     for outcome in hostile_outcomes.values():
         raised |= set(checked(outcome)["raised"])
-    assert {"OSError", "TypeError", "BufferError", "ValueError"} <= raised, raised
+    assert {"OSError", "TypeError", "ValueError"} <= raised, raised

@@ -365,7 +365,7 @@ class Keeping(io.BytesIO):
     def readinto(self, b):
         n = super().readinto(b)
         if self.kept is None:
-            self.kept = {"view": lambda: b, "exporter": lambda: b.obj, "slice": lambda: b[1:],
+            self.kept = {"view": lambda: b, "exporter": lambda: b.obj, "slice": lambda: b[1:], "cast": lambda: b.cast("B"),
                          "array": lambda: np.frombuffer(b, np.uint8)}[how]()
         return n
 
@@ -391,16 +391,16 @@ result["write"] = outcome(lambda: (memoryview(kept) if how == "exporter" else ke
 print(json.dumps(result))
 """
 
-KEPT_VIEW = "BufferError: readinto() of <file-like __main__.Keeping> kept a view of the buffer it was given: it may be used during the call only"
-
-
 @pytest.mark.parametrize("how, expected", [
     ("view", {"frames": True, "write": "ValueError: operation forbidden on released memoryview object"}),
     ("exporter", {"frames": True, "write": "BufferError: the buffer lent to readinto() is gone: "
                                            "the call it was lent for has returned"}),
-    # Views that outlive the call all the same fail the read, and write into memory of their own.
-    ("slice", {"frames": KEPT_VIEW, "write": "written"}),
-    ("array", {"frames": KEPT_VIEW, "write": "written"}),
+    # Views that outlive the call all the same (fsspec's readinto casts the view it is given,
+    # and a sampling profiler such as dask's can keep that frame a moment longer) leave the
+    # read as it was, and write into memory of their own.
+    ("slice", {"frames": True, "write": "written"}),
+    ("cast", {"frames": True, "write": "written"}),
+    ("array", {"frames": True, "write": "written"}),
 ])
 def test_a_view_that_readinto_keeps_never_writes_into_the_sessions_memory(clip, how, expected):
     # Under AddressSanitizer (scripts/sanitize.sh) a write into freed memory is reported.

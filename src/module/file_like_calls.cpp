@@ -70,8 +70,8 @@ py::object lend(size_t size) {
     return lent;
 }
 
-// Releases the call's view and revokes the exporter; false when a view of it outlives the
-// call all the same.
+// Releases the call's view and revokes the exporter, so that it gives no new views; false
+// when a view of it outlives the call all the same.
 bool take_back(const py::object& view, const py::object& lent) {
     bool released = true;
     if (PyObject* done = PyObject_CallMethod(view.ptr(), "release", nullptr)) {
@@ -150,10 +150,12 @@ int64_t call_readinto(const py::object& file, uint8_t* buf, size_t size) {
         (void)take_back(view, lent);
         throw;
     }
-    if (!take_back(view, lent)) {
-        raise(PyExc_BufferError, called("readinto", file) +
-                                     " kept a view of the buffer it was given: it may be used during the call only");
-    }
+    // A view that outlives the call (a slice or a cast of the one given, as fsspec's
+    // readinto makes, kept a moment longer by a sampling profiler's frame references, as
+    // dask's workers run) does not fail the read: the memory is the exporter's own, which
+    // the view keeps alive, so a write through it later lands there, after the copy below,
+    // never in the session's buffer.
+    (void)take_back(view, lent);
     const int64_t count = checked_count("readinto", file, got, size);
     std::memcpy(buf, reinterpret_cast<LentMemory*>(lent.ptr())->data, static_cast<size_t>(count));
     return count;
