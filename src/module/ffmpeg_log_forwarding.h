@@ -4,7 +4,7 @@
 
 #include "python_compat.h"
 
-#include "session/ffmpeg_log.h"
+#include "ffmpeg/ffmpeg_log.h"
 
 namespace morvane {
 

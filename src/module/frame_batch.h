@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "frame_methods.h"
-#include "session/cached_frame.h"
+#include "decode/cached_frame.h"
 
 namespace morvane {
 

@@ -9,7 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "session/cached_frame.h"
+#include "decode/cached_frame.h"
 
 namespace morvane {
 

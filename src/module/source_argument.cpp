@@ -8,7 +8,7 @@
 
 #include "file_like_calls.h"
 #include "path_argument.h"
-#include "session/byte_ranges.h"
+#include "source/byte_ranges.h"
 #include "session/process_fork.h"
 
 namespace py = pybind11;

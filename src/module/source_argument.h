@@ -18,7 +18,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "session/source_reader.h"
+#include "source/source_reader.h"
 
 namespace morvane {
 

@@ -12,7 +12,7 @@
 
 #include "frame_access.h"
 #include "frame_object.h"
-#include "session/frame_index.h"
+#include "index/frame_index.h"
 
 namespace py = pybind11;
 

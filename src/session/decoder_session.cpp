@@ -2,7 +2,7 @@
 // re-entry rule of its calls, and the batches, on its own decoder or in parallel on extra
 // ones. The opening scan is in session_opening.cpp; decoding is FrameDecoder's
 // (frame_decoder.h).
-#include "decoder_session.h"
+#include "session/decoder_session.h"
 
 #include <unistd.h>
 
@@ -19,10 +19,10 @@
 #include <malloc.h>
 #endif
 
-#include "ffmpeg_compat.h"
-#include "ffmpeg_owned.h"
-#include "interrupt.h"
-#include "process_fork.h"
+#include "ffmpeg/ffmpeg_compat.h"
+#include "ffmpeg/ffmpeg_owned.h"
+#include "session/interrupt.h"
+#include "session/process_fork.h"
 
 #ifndef MORVANE_FFMPEG_VERSION_SUFFIX
 #define MORVANE_FFMPEG_VERSION_SUFFIX "morvane"

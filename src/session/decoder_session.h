@@ -41,21 +41,21 @@
 #include <string>
 #include <vector>
 
-#include "access_points.h"
-#include "cached_frame.h"
-#include "frame_cache.h"
-#include "frame_decoder.h"
-#include "ffmpeg_log.h"
-#include "decode_counters.h"
-#include "frame_index.h"
-#include "frame_table.h"
-#include "packet_route.h"
-#include "picture_pool.h"
-#include "saved_index.h"
-#include "source_fingerprint.h"
-#include "source_io.h"
-#include "source_reader.h"
-#include "stream_analysis.h"
+#include "decode/access_points.h"
+#include "decode/cached_frame.h"
+#include "session/frame_cache.h"
+#include "decode/frame_decoder.h"
+#include "ffmpeg/ffmpeg_log.h"
+#include "decode/decode_counters.h"
+#include "index/frame_index.h"
+#include "index/frame_table.h"
+#include "decode/packet_route.h"
+#include "decode/picture_pool.h"
+#include "index/saved_index.h"
+#include "source/source_fingerprint.h"
+#include "source/source_io.h"
+#include "source/source_reader.h"
+#include "index/stream_analysis.h"
 
 struct AVFormatContext;
 struct AVStream;

@@ -1,4 +1,4 @@
-#include "frame_cache.h"
+#include "session/frame_cache.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "cached_frame.h"
+#include "decode/cached_frame.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "interrupt.h"
+#include "session/interrupt.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "process_fork.h"
+#include "session/process_fork.h"
 
 #include <pthread.h>
 

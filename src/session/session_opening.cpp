@@ -4,7 +4,7 @@
 // stream that starts without an access point). The demuxer's and the decoder's own
 // openings are FrameDecoder's (frame_decoder.h); an extra decoder runs only those, over
 // the session's table.
-#include "decoder_session.h"
+#include "session/decoder_session.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,10 +15,10 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "container_listing.h"
-#include "ffmpeg_compat.h"
-#include "ffmpeg_owned.h"
-#include "interrupt.h"
+#include "index/container_listing.h"
+#include "ffmpeg/ffmpeg_compat.h"
+#include "ffmpeg/ffmpeg_owned.h"
+#include "session/interrupt.h"
 
 extern "C" {
 #include <libavutil/display.h>
