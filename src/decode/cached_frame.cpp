@@ -52,30 +52,31 @@ int8_t block_qp(const AVVideoEncParams& params, const AVVideoBlockParams& block)
     return static_cast<int8_t>(std::clamp<int64_t>(qp, 0, 63));
 }
 
-// What the H.264 decoder exports: one 16 x 16 block per macroblock of the coded picture,
+// What the decoder exports: one block of the codec's grid per cell of the coded picture,
 // in raster order. Walks that grid, checking that every block sits at its own place, and
 // writes the cells of the window; false at the first block elsewhere (cells written so
 // far are then those the general loop writes again).
-bool walk_macroblock_grid(const AVVideoEncParams& params, CachedFrame& record, int32_t origin_x, int32_t origin_y) {
+bool walk_block_grid(const AVVideoEncParams& params, CachedFrame& record, int32_t size, int32_t origin_x,
+                     int32_t origin_y) {
     const uint32_t n = params.nb_blocks;
-    if (origin_x < 0 || origin_y < 0) return false;
+    if (origin_x < 0 || origin_y < 0 || size < 1) return false;
     // The grid's width: the blocks of its first row.
     uint32_t cols = 0;
     while (cols < n && block_at(params, cols)->src_y == 0) ++cols;
     if (cols == 0) return n == 0;
-    const int32_t first_col = origin_x >> 4;  // the macroblock holding the window's first sample
-    const int32_t first_row = origin_y >> 4;
+    const int32_t first_col = origin_x / size;  // the block holding the window's first sample
+    const int32_t first_row = origin_y / size;
     const uint8_t* at = reinterpret_cast<const uint8_t*>(&params) + params.blocks_offset;
-    const int64_t row_end = static_cast<int64_t>(cols) * 16;
+    const int64_t row_end = static_cast<int64_t>(cols) * size;
     uint32_t i = 0;
-    for (int64_t row = -first_row, src_y = 0; i < n; ++row, src_y += 16) {
+    for (int64_t row = -first_row, src_y = 0; i < n; ++row, src_y += size) {
         int8_t* cells = row >= 0 && row < record.mb_rows
                             ? record.qp_map.data() + static_cast<size_t>(row) * record.mb_cols
                             : nullptr;
         for (int64_t col = -first_col, src_x = 0; src_x < row_end && i < n;
-             ++col, src_x += 16, ++i, at += params.block_size) {
+             ++col, src_x += size, ++i, at += params.block_size) {
             const auto* block = reinterpret_cast<const AVVideoBlockParams*>(at);
-            if (block->src_x != src_x || block->src_y != src_y || block->w != 16 || block->h != 16) return false;
+            if (block->src_x != src_x || block->src_y != src_y || block->w != size || block->h != size) return false;
             if (cells && col >= 0 && col < record.mb_cols) cells[col] = block_qp(params, *block);
         }
     }
@@ -84,14 +85,15 @@ bool walk_macroblock_grid(const AVVideoEncParams& params, CachedFrame& record, i
 
 }  // namespace
 
-bool apply_enc_params(const AVVideoEncParams& params, CachedFrame& record, int32_t origin_x, int32_t origin_y) {
+bool apply_enc_params(const AVVideoEncParams& params, CachedFrame& record, int32_t block_size, int32_t origin_x,
+                      int32_t origin_y) {
     record.cb_offset = params.delta_qp[1][0];
     record.cr_offset = params.delta_qp[2][0];
-    if (walk_macroblock_grid(params, record, origin_x, origin_y)) return true;
+    if (walk_block_grid(params, record, block_size, origin_x, origin_y)) return true;
     for (uint32_t i = 0; i < params.nb_blocks; ++i) {
         const AVVideoBlockParams* block = block_at(params, i);
-        const int32_t w = block->w < 1 ? 16 : block->w;
-        const int32_t h = block->h < 1 ? 16 : block->h;
+        const int32_t w = block->w < 1 ? block_size : block->w;
+        const int32_t h = block->h < 1 ? block_size : block->h;
         // Blocks carry coded-picture coordinates; the map starts at the block holding the
         // window's top-left sample.
         const int32_t row = block->src_y / h - origin_y / h;
@@ -140,15 +142,15 @@ const AVBufferRef* buffer_holding(const AVFrame* frame, const uint8_t* data) {
 
 }  // namespace
 
-std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pts) {
+std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pts, int32_t qp_block_size) {
     auto record = std::make_shared<CachedFrame>();
     const Window window = cropping_window(frame);
     record->pts = pts;
     record->pict_type = av_get_picture_type_char(frame->pict_type);
     record->width = window.width;
     record->height = window.height;
-    record->mb_cols = (record->width + 15) / 16;
-    record->mb_rows = (record->height + 15) / 16;
+    record->mb_cols = (record->width + qp_block_size - 1) / qp_block_size;
+    record->mb_rows = (record->height + qp_block_size - 1) / qp_block_size;
 
     const auto format = static_cast<AVPixelFormat>(frame->format);
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
@@ -193,7 +195,8 @@ std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pt
 
     record->qp_map.assign(static_cast<size_t>(static_cast<int64_t>(record->mb_cols) * record->mb_rows), -1);
     if (const AVFrameSideData* sd = av_frame_get_side_data(frame, AV_FRAME_DATA_VIDEO_ENC_PARAMS)) {
-        apply_enc_params(*reinterpret_cast<const AVVideoEncParams*>(sd->data), *record, window.left, window.top);
+        apply_enc_params(*reinterpret_cast<const AVVideoEncParams*>(sd->data), *record, qp_block_size, window.left,
+                         window.top);
     }
     return record;
 }

@@ -1,5 +1,5 @@
-// One decoded picture: planes that reference the decoder's own buffers, the per-macroblock
-// QP map and the chroma QP offsets. Built complete, never changed, shared by
+// One decoded picture: planes that reference the decoder's own buffers, the per-block QP
+// map (the codec's block grid, codec.h) and the chroma QP offsets. Built complete, never changed, shared by
 // std::shared_ptr, so any number of threads may read it. It holds a reference to each
 // buffer its planes lie in, so it stays valid after eviction, a seek or flush, and after
 // its session is gone: FFmpeg hands such a buffer back to its pool, or frees it, only when
@@ -64,7 +64,7 @@ struct CachedFrame {
     std::array<int32_t, 3> plane_height{};
     int32_t nb_planes = 0;
     int32_t bytes_per_sample = 1;
-    std::vector<int8_t> qp_map;                  // mb_rows x mb_cols, row-major; -1 = no value
+    std::vector<int8_t> qp_map;                  // mb_rows x mb_cols blocks, row-major; -1 = no value
     int32_t mb_rows = 0;
     int32_t mb_cols = 0;
     int32_t cb_offset = 0;
@@ -75,11 +75,12 @@ struct CachedFrame {
 // Takes a picture the decoder has just returned: the cropping window its crop_* fields
 // give, to the sample, of a picture the decoder left at its coded size (width, height and
 // the QP map are the window's). The planes reference the picture's buffers; the QP map and
-// offsets are read from its side data now. `frame` is read, not released.
+// offsets are read from its side data now, on a grid of `qp_block_size` square blocks (the
+// codec's, codec.h). `frame` is read, not released.
 // Throws std::bad_alloc; std::length_error for a bottom-up (negative linesize) plane, and
 // std::invalid_argument for a plane that lies in none of the picture's reference-counted
 // buffers, which no decoder hands out.
-std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pts);
+std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pts, int32_t qp_block_size);
 
 // Gives `record`, whose geometry is set (nb_planes, bytes_per_sample, plane_width,
 // plane_height), planes in one new buffer of its own, each packed at its row size and
@@ -91,13 +92,14 @@ void fill_own_planes(CachedFrame& record, const std::array<const uint8_t*, 3>& r
 // (row padding aside), the QP map and the chroma offsets.
 bool same_picture(const CachedFrame& a, const CachedFrame& b);
 
-// Places the blocks of exported encoding parameters on the macroblock grid of `record`
-// and takes its chroma offsets; `record.qp_map` must already be sized and filled with -1.
-// (origin_x, origin_y) is the window's top-left sample in the coded picture: cell (0, 0)
-// is the block that holds it, and cell (r, c) the block r rows and c columns further on.
-// Returns true when every block sat at its own place of a raster of 16 x 16 macroblocks,
-// which is walked without a division per block; false when the general loop placed them.
-bool apply_enc_params(const AVVideoEncParams& params, CachedFrame& record, int32_t origin_x = 0,
+// Places the blocks of exported encoding parameters on the grid of `block_size` square
+// blocks of `record` and takes its chroma offsets; `record.qp_map` must already be sized
+// and filled with -1. (origin_x, origin_y) is the window's top-left sample in the coded
+// picture: cell (0, 0) is the block that holds it, and cell (r, c) the block r rows and c
+// columns further on. Returns true when every block sat at its own place of a raster of
+// such blocks, which is walked without a division per block; false when the general loop
+// placed them.
+bool apply_enc_params(const AVVideoEncParams& params, CachedFrame& record, int32_t block_size, int32_t origin_x = 0,
                       int32_t origin_y = 0);
 
 }  // namespace morvane

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "codec/codec.h"
 #include "ffmpeg/ffmpeg_compat.h"
 #include "ffmpeg/ffmpeg_owned.h"
 #include "session/interrupt.h"
@@ -52,6 +53,7 @@ void FrameDecoder::forget_after_fork() {
 
 void FrameDecoder::attach(std::shared_ptr<const FrameTable> table) {
     table_ = std::move(table);
+    if (table_->codec) qp_block_size_ = table_->codec->qp_block_size();
     route_ = PacketRoute(table_->route_map, &table_->access_points);
 }
 
@@ -197,8 +199,10 @@ void FrameDecoder::open_demuxer(const SourceFingerprint* expected) {
 
 void FrameDecoder::open_decoder() {
     const AVStream* stream = format_ctx->streams[video_stream_index];
+    if (!table_->codec) throw std::logic_error("FrameDecoder: a table without its codec");
+    const Codec& rules = *table_->codec;
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!codec) throw std::runtime_error("H.264 decoder not found");
+    if (!codec) throw std::runtime_error(std::string(rules.name()) + " decoder not found");
     codec_ctx_ = avcodec_alloc_context3(codec);
     if (!codec_ctx_) throw std::runtime_error("Cannot allocate AVCodecContext");
     codec_ctx_->opaque = setup.log;  // copied into the frame threads' contexts too
@@ -207,7 +211,7 @@ void FrameDecoder::open_decoder() {
     avcodec_parameters_to_context(codec_ctx_, stream->codecpar);
 
     codec_ctx_->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
-    codec_ctx_->skip_loop_filter = AVDISCARD_ALL;
+    rules.set_loop_filter(codec_ctx_);
     // Pictures come at their coded size with the cropping window in crop_*, which
     // build_cached_frame applies to the sample and uses to place the QP map. FFmpeg's own
     // cropping would keep a left edge aligned (a window 26 samples in would start at 0) and
@@ -227,11 +231,8 @@ void FrameDecoder::open_decoder() {
         if (setup.threads == 0) codec_ctx_->thread_count = 1;
     }
 
-    // An FFmpeg without the option leaves it unused; the decoder then learns the build only
-    // from the SEI, as before.
     OwnedDictionary decoder_options;
-    const int32_t x264_build = table_->x264_build;
-    if (x264_build > 0) av_dict_set_int(decoder_options.out(), "x264_build", x264_build, 0);
+    rules.configure_decoder(codec_ctx_, table_->x264_build, decoder_options.out());
     const int ret = avcodec_open2(codec_ctx_, codec, decoder_options.out());
     if (ret < 0) throw std::runtime_error("Cannot open codec: " + ffmpeg_error_text(ret));
 }
@@ -299,7 +300,7 @@ bool FrameDecoder::receive_pictures(AVFrame* frame, int32_t frame_idx, std::shar
         if (i > frame_idx && !result) lost = true;
         std::shared_ptr<CachedFrame> record;
         try {
-            record = build_cached_frame(frame, table_->frame_pts[static_cast<size_t>(i)]);
+            record = build_cached_frame(frame, table_->frame_pts[static_cast<size_t>(i)], qp_block_size_);
         } catch (...) {
             av_frame_unref(frame);
             throw;

@@ -1,4 +1,4 @@
-// One decoder over a source: a demuxer and an H.264 decoder context, with their picture
+// One decoder over a source: a demuxer and a decoder context for its codec, with their picture
 // pool, the packet route and the safety net, walking a frame table it shares with the
 // session and the session's other decoders. Its job: decode forward from an access point
 // and put the display frames it is asked for, and those it passes on the way, in its cache.
@@ -38,8 +38,8 @@ namespace morvane {
 
 std::string ffmpeg_error_text(int code);
 
-// Whether the linked FFmpeg is the project's build, whose H.264 decoder exports a picture's
-// QPs only once the picture is decoded, so that frame threads are safe to use.
+// Whether the linked FFmpeg is the project's build, whose decoder exports a picture's QPs
+// only once the picture is decoded, so that frame threads are safe to use.
 bool ffmpeg_exports_qp_safely_under_frame_threads();
 
 class FrameDecoder {
@@ -143,6 +143,7 @@ private:
     int source_fd_ = -1;
     AVCodecContext* codec_ctx_ = nullptr;
     PicturePool picture_pool_;  // the decoder's pictures; outlives codec_ctx_
+    int32_t qp_block_size_ = 1;  // the table's codec's (codec.h)
     int32_t last_decoded_index_ = -1;
     SafetyNet safety_net_;
     int32_t run_start_ = -1;  // the access point the decoder's current run started from

@@ -21,12 +21,17 @@
 
 namespace morvane {
 
+class Codec;
+
 // What the stream's parameters say, before any packet is read; the defaults are a closed
 // session's that was never told otherwise.
 struct StreamFacts {
+    // The stream's codec (codec.h), chosen once at opening; null for a closed session that
+    // was never opened.
+    const Codec* codec = nullptr;
     int32_t width = 0;
     int32_t height = 0;
-    int32_t mb_cols = 0;
+    int32_t mb_cols = 0;  // the QP map's cells: blocks of the codec's qp_block_size()
     int32_t mb_rows = 0;
     double fps = 24.0;
     int32_t fps_num = 24;
@@ -77,9 +82,9 @@ struct FrameTable : StreamFacts {
     std::vector<int32_t> last_packet_through;  // per display frame (frame_index.h)
     AccessPoints access_points;
     std::shared_ptr<const RouteMap> route_map;  // what every decoder's PacketRoute reads
-    // The x264 build the stream names in its SEI (-1: none). A sequential decode learns it
-    // from the first packet and applies the workarounds for that build's bugs; a decode that
-    // starts at a later access point never sees it, so each decoder is told at opening.
+    // The encoder build the stream names (-1: none; ScanResult::x264_build). A sequential
+    // decode learns it from the first packets; a decode that starts at a later access point
+    // never sees it, so each decoder is told at opening (Codec::configure_decoder).
     int32_t x264_build = -1;
     // The stream starts without an access point, at its first picture: what the decoder puts
     // out from there depends on its state at the start (the frame_num it expects, its

@@ -11,11 +11,6 @@ extern "C" {
 namespace morvane {
 namespace {
 
-enum : uint8_t { kSlice = 1, kIdrSlice = 5 };
-// What FFmpeg's H.264 parser decodes of a packet's first slice: up to the MMCOs of a
-// reference slice; an IDR or non-reference slice has none.
-constexpr size_t kSliceHeaderBytes = 1000;
-constexpr size_t kShortSliceHeaderBytes = 60;
 constexpr size_t kFirstRead = 64;
 // A gap this small is read along with the bytes after it rather than in a read of its own.
 constexpr size_t kJoin = 512;
@@ -73,8 +68,9 @@ uint64_t big_endian(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-std::optional<std::vector<PacketPiece>> read_packet_head(size_t size, int nal_length_size, const PacketReader& read) {
-    if (nal_length_size < 1 || nal_length_size > 4) return std::nullopt;
+std::optional<std::vector<PacketPiece>> read_packet_head(size_t size, int nal_length_size, const PacketReader& read,
+                                                         const HeadRule& rule) {
+    if (nal_length_size < 1 || nal_length_size > 4 || !rule.unit_bytes) return std::nullopt;
     const size_t width = static_cast<size_t>(nal_length_size);
     PieceReader pieces(size, read);
     auto whole = [&]() -> std::optional<std::vector<PacketPiece>> {
@@ -86,13 +82,13 @@ std::optional<std::vector<PacketPiece>> read_packet_head(size_t size, int nal_le
         out.resize(1);
         return out;
     };
-    if (width == 4 && size > 8) {
-        const uint8_t* head = pieces.at(0, 9);
+    if (rule.takes_start_codes && size >= rule.first_bytes && rule.first_bytes > 0) {
+        const uint8_t* head = pieces.at(0, rule.first_bytes);
         if (!head) return std::nullopt;
-        // StreamScanner takes such a packet for start codes, and from it on the stream.
-        if (big_endian(head, 4) == 1 && big_endian(head + 5, 4) > size) return std::nullopt;
+        // The scan takes such a packet for start codes, and from it on the stream.
+        if (rule.takes_start_codes(head, size, nal_length_size)) return std::nullopt;
     }
-    // The walk of splitter_rejects, reading what it and the NAL scans read.
+    // The walk of the decoder's splitter (a codec's splitter_rejects), reading what it and the scan read.
     size_t pos = 0;
     bool slice = false;
     while (size - pos >= 4) {
@@ -104,16 +100,10 @@ std::optional<std::vector<PacketPiece>> read_packet_head(size_t size, int nal_le
         if (length == 0 || length > left - width) return whole();
         const size_t nal = pos + width;
         if (!slice) {
-            const uint8_t* header = pieces.at(nal, 1);
+            const uint8_t* header = pieces.at(nal, std::min(length, rule.header_bytes));
             if (!header) return std::nullopt;
-            const uint8_t type = header[0] & 0x1F;
-            size_t need = length;
-            if (type == kSlice || type == kIdrSlice) {
-                slice = true;
-                const bool short_header = type == kIdrSlice || (header[0] & 0x60) == 0;
-                need = std::min(length, short_header ? kShortSliceHeaderBytes : kSliceHeaderBytes);
-            }
-            if (!pieces.at(nal, need)) return std::nullopt;
+            const size_t need = length < rule.header_bytes ? length : rule.unit_bytes(header, length, &slice);
+            if (!pieces.at(nal, std::min(need, length))) return std::nullopt;
         }
         pos = nal + length;
     }

@@ -7,12 +7,10 @@
 // reads everything outside the samples from the source as before. The packets the scan
 // then sees hold, at every byte anything reads, what the file holds, so the scan's facts
 // are those of a full read:
-// - every NAL length field (splitter_rejects walks them all),
-// - the first 9 bytes (StreamScanner's test for start codes in an avcC stream),
-// - every NAL unit before the first slice, whole (parameter sets, SEI, AUD),
-// - of the first slice, what FFmpeg's H.264 parser decodes of it: at most 60 bytes of an
-//   IDR or non-reference slice, 1000 of another (up to its MMCOs); the scan's own slice
-//   header reader needs less,
+// - every unit length field (the decoder's splitter walks them all),
+// - what the codec's rule (HeadRule, codec.h) says of the packet's first bytes and of
+//   each unit up to the first slice: the units before it whole (parameter sets, SEI),
+//   of the first slice what the codec's parser decodes of it,
 // - the few bytes after the last unit.
 // A packet whose lengths do not chain (damaged) is read whole, and a stream with start
 // codes in a sample has no head reads at all (the scan would then search every byte).
@@ -42,10 +40,25 @@ struct PacketHead {
 // Reads `size` bytes at `offset` of the packet into `dst`; fewer only at the end of the file.
 using PacketReader = std::function<size_t(size_t offset, uint8_t* dst, size_t size)>;
 
-// The pieces of a length-prefixed packet of `size` bytes that the scan reads, read through
-// `read`; nullopt when the packet carries start codes (the stream has then no head reads)
-// or could not be read whole where it had to be.
-std::optional<std::vector<PacketPiece>> read_packet_head(size_t size, int nal_length_size, const PacketReader& read);
+// A codec's part in the head reads: what its scan reads of a length-prefixed packet.
+struct HeadRule {
+    // Bytes read first, and whether a packet starting with them (`size` bytes in all, unit
+    // lengths of `length_size` bytes) is one the decoder takes for start codes; null: none.
+    size_t first_bytes = 0;
+    bool (*takes_start_codes)(const uint8_t* first, size_t size, int length_size) = nullptr;
+    // Bytes of the unit's header that unit_bytes reads.
+    size_t header_bytes = 1;
+    // Of a unit of `length` bytes before the packet's first slice, starting with `header`:
+    // how many bytes the scan reads (at most `length`), and with `*slice` set whether it is
+    // that first slice (the units after it are not read, only their length fields).
+    size_t (*unit_bytes)(const uint8_t* header, size_t length, bool* slice) = nullptr;
+};
+
+// The pieces of a length-prefixed packet of `size` bytes that the scan reads by `rule`,
+// read through `read`; nullopt when the packet carries start codes (the stream has then no
+// head reads) or could not be read whole where it had to be.
+std::optional<std::vector<PacketPiece>> read_packet_head(size_t size, int nal_length_size, const PacketReader& read,
+                                                         const HeadRule& rule);
 
 // A box at the top level of an ISO BMFF file: its type and its payload's range.
 struct TopBox {

@@ -195,7 +195,7 @@ private:
     std::shared_ptr<const FrameTable> build_table(StreamFacts facts, std::string saved_index);
     // The scan over every packet of the video stream, twice where the timestamps do not
     // order the pictures (the second time with FFmpeg's parser).
-    ScanResult scan_stream();
+    ScanResult scan_stream(const Codec& codec);
     // Reads every packet, the video stream's into `scanner`; throws for a stream without
     // video packets or an encrypted one. With `heads`, the samples' bodies are not read
     // (packet_heads.h); returns false, the scan incomplete, when a packet is not the sample
@@ -203,10 +203,10 @@ private:
     bool scan_packets(StreamScanner& scanner, const std::shared_ptr<const PacketHeads>& heads);
     // The heads of the video samples of an MP4 or MOV file, read at their positions; null
     // where every packet is read whole (another container, start codes, an unusual layout).
-    std::shared_ptr<const PacketHeads> read_packet_heads();
+    std::shared_ptr<const PacketHeads> read_packet_heads(const Codec& codec);
     // Of a stream that starts without an access point: which of its first pictures the
     // sequential decode puts out, by decoding its head once on one thread (output_probe.h).
-    void probe_head(ScanResult& scan);
+    void probe_head(ScanResult& scan, const Codec& codec);
 
     FrameCache frame_cache;
     std::shared_ptr<const FrameTable> table_;  // never null

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "codec/codec.h"
 #include "index/container_listing.h"
 #include "ffmpeg/ffmpeg_compat.h"
 #include "ffmpeg/ffmpeg_owned.h"
@@ -71,8 +72,6 @@ StreamFacts H264DecoderSession::read_stream_facts(const AVStream* stream) const 
     // The probe found no picture size when FFmpeg's decoder could not take the stream's
     // parameter sets (flexible macroblock ordering, for one); it decodes none of it then.
     if (facts.width <= 0 || facts.height <= 0) throw std::runtime_error("Cannot find stream info in: " + path);
-    facts.mb_cols = (facts.width + 15) / 16;
-    facts.mb_rows = (facts.height + 15) / 16;
 
     if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format))) {
         facts.pix_fmt = desc->name;
@@ -82,13 +81,14 @@ StreamFacts H264DecoderSession::read_stream_facts(const AVStream* stream) const 
         facts.log2_chroma_h = desc->log2_chroma_h;
     }
 
-    // Another codec's decoder would decode, but the QP maps are read the way H.264 lays
-    // them out, and the project's FFmpeg has no other decoder anyway.
-    const AVCodecID codec_id = par->codec_id;
-    if (codec_id != AV_CODEC_ID_H264) {
-        throw std::runtime_error(std::string("Not an H.264 stream: ") + avcodec_get_name(codec_id) + " in: " + path);
-    }
-    if (!avcodec_find_decoder(codec_id)) throw std::runtime_error("H.264 decoder not found");
+    // Another codec's decoder would decode, but the QP maps are read the way the codecs
+    // here lay them out.
+    const Codec& codec = codec_for(par->codec_id, path);
+    if (!avcodec_find_decoder(par->codec_id)) throw std::runtime_error(std::string(codec.name()) + " decoder not found");
+    facts.codec = &codec;
+    const int32_t block = codec.qp_block_size();
+    facts.mb_cols = (facts.width + block - 1) / block;
+    facts.mb_rows = (facts.height + block - 1) / block;
     size_t init_info_size = 0;
     if (MORVANE_STREAM_SIDE_DATA(stream, AV_PKT_DATA_ENCRYPTION_INIT_INFO, &init_info_size)) {
         throw std::runtime_error("Encrypted stream: " + path);
@@ -135,7 +135,7 @@ std::shared_ptr<const FrameTable> H264DecoderSession::build_table(StreamFacts fa
     }
     saved.video_stream = decoder_.video_stream_index;
     if (index.empty()) {
-        saved.scan = scan_stream();
+        saved.scan = scan_stream(*facts.codec);
         if (indexable) index = save_index(saved);
     } else {
         SavedIndex given = load_index(index);
@@ -161,8 +161,8 @@ std::shared_ptr<const FrameTable> H264DecoderSession::build_table(StreamFacts fa
     return build_frame_table(std::move(facts), saved.scan, demuxer, std::move(index));
 }
 
-ScanResult H264DecoderSession::scan_stream() {
-    const std::shared_ptr<const PacketHeads> heads = read_packet_heads();
+ScanResult H264DecoderSession::scan_stream(const Codec& codec) {
+    const std::shared_ptr<const PacketHeads> heads = read_packet_heads(codec);
     // Opening the demuxer again is the one sure way back to the first packet.
     auto rewind = [this] {
         decoder_.reopen_demuxer();
@@ -170,10 +170,10 @@ ScanResult H264DecoderSession::scan_stream() {
     auto scan = [&](bool parse_all, bool from_start) {
         if (from_start) rewind();
         auto codecpar = [this] { return decoder_.format_ctx->streams[decoder_.video_stream_index]->codecpar; };
-        auto scanner = std::make_unique<StreamScanner>(codecpar(), parse_all, &log_source);
+        auto scanner = std::make_unique<StreamScanner>(codec, codecpar(), parse_all, &log_source);
         if (!scan_packets(*scanner, heads)) {
             rewind();
-            scanner = std::make_unique<StreamScanner>(codecpar(), parse_all, &log_source);
+            scanner = std::make_unique<StreamScanner>(codec, codecpar(), parse_all, &log_source);
             scan_packets(*scanner, nullptr);
         }
         return scanner;
@@ -182,7 +182,7 @@ ScanResult H264DecoderSession::scan_stream() {
     if (!scanner->parsed() && index_frames(analyse(scanner->facts()).packets).order_needs_pocs) {
         // Timestamps that do not order the pictures (every pts 0, clips joined with their
         // clocks restarting inside one group, some missing): once more from the start, with
-        // FFmpeg's parser for every picture's POC.
+        // the codec's parser for every picture's POC.
         scanner = scan(true, true);
     }
     ScanResult result = scanner->take_result();
@@ -192,25 +192,25 @@ ScanResult H264DecoderSession::scan_stream() {
         idr.push_back(f.idr);
         recovery_point.push_back(f.recovery_point);
     }
-    if (starts_without_access_point(has_picture, idr, recovery_point)) probe_head(result);
+    if (starts_without_access_point(has_picture, idr, recovery_point)) probe_head(result, codec);
     return result;
 }
 
-void H264DecoderSession::probe_head(ScanResult& scan) {
+void H264DecoderSession::probe_head(ScanResult& scan, const Codec& codec) {
     decoder_.reopen_demuxer();  // the one sure way back to the first packet
     const AVStream* stream = decoder_.format_ctx->streams[decoder_.video_stream_index];
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!codec) return;  // opening the session's own decoder says so
-    OwnedCodecContext ctx(avcodec_alloc_context3(codec));
+    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!decoder) return;  // opening the session's own decoder says so
+    OwnedCodecContext ctx(avcodec_alloc_context3(decoder));
     if (!ctx) throw std::bad_alloc();
     ctx->opaque = &log_source;
     avcodec_parameters_to_context(ctx.get(), stream->codecpar);
     ctx->thread_count = 1;
-    ctx->skip_loop_filter = AVDISCARD_ALL;
+    codec.set_loop_filter(ctx.get());
     MORVANE_ENABLE_PACKET_TAGS(ctx.get());
     OwnedDictionary decoder_options;
-    if (scan.x264_build > 0) av_dict_set_int(decoder_options.out(), "x264_build", scan.x264_build, 0);
-    if (avcodec_open2(ctx.get(), codec, decoder_options.out()) < 0) return;
+    codec.configure_decoder(ctx.get(), scan.x264_build, decoder_options.out());
+    if (avcodec_open2(ctx.get(), decoder, decoder_options.out()) < 0) return;
 
     // Sent as the session sends them: a packet it never sends would change the decoder's state.
     const StreamAnalysis analysis = analyse(scan.facts);
@@ -249,12 +249,10 @@ void H264DecoderSession::probe_head(ScanResult& scan) {
     decoder_.reopen_demuxer();
 }
 
-std::shared_ptr<const PacketHeads> H264DecoderSession::read_packet_heads() {
+std::shared_ptr<const PacketHeads> H264DecoderSession::read_packet_heads(const Codec& codec) {
     const SourceReader& reader = decoder_.source_io->reader();
     const AVStream* stream = decoder_.format_ctx->streams[decoder_.video_stream_index];
-    const AVCodecParameters* par = stream->codecpar;
-    const int nal_length_size =
-        nal_length_size_of(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)));
+    const int nal_length_size = codec.unit_length_size(stream->codecpar);
     // Only the mov demuxer is known to list every sample at opening and to give each packet
     // exactly its sample's bytes. Matroska lists its cues, AVI's index names chunk headers
     // the demuxer reads, FLV and MPEG-TS list nothing.
@@ -280,12 +278,15 @@ std::shared_ptr<const PacketHeads> H264DecoderSession::read_packet_heads() {
     if (!layout) return nullptr;
     std::vector<PacketHead> heads;
     heads.reserve(layout->size());
+    const HeadRule rule = codec.head_rule();
     for (const SampleRange& sample : *layout) {
-        std::optional<std::vector<PacketPiece>> pieces =
-            read_packet_head(static_cast<size_t>(sample.size), nal_length_size, [&](size_t offset, uint8_t* dst, size_t n) {
+        std::optional<std::vector<PacketPiece>> pieces = read_packet_head(
+            static_cast<size_t>(sample.size), nal_length_size,
+            [&](size_t offset, uint8_t* dst, size_t n) {
                 const int64_t got = read(sample.pos + static_cast<int64_t>(offset), dst, n);
                 return got > 0 ? static_cast<size_t>(got) : 0;
-            });
+            },
+            rule);
         decoder_.check_source();
         if (!pieces) return nullptr;
         heads.push_back({sample.pos, sample.size, std::move(*pieces)});

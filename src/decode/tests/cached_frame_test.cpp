@@ -70,7 +70,7 @@ class BuildCachedFrame : public testing::TestWithParam<GeometryCase> {};
 TEST_P(BuildCachedFrame, TakesPlanesWithTheirPadding) {
     const GeometryCase& c = GetParam();
     FramePtr frame = make_frame(c.format, c.width, c.height);
-    const auto rec = build_cached_frame(frame.get(), 1234);
+    const auto rec = build_cached_frame(frame.get(), 1234, 16);
 
     EXPECT_EQ(rec->pts, 1234);
     EXPECT_EQ(rec->width, c.width);
@@ -136,7 +136,7 @@ TEST(BuildCachedFrameCrop, TakesTheWindowToTheSample) {
         b->w = b->h = 16;
         b->delta_qp = static_cast<int>(10 * (i / 4) + i % 4);
     }
-    const auto rec = build_cached_frame(frame.get(), 0);
+    const auto rec = build_cached_frame(frame.get(), 0, 16);
 
     EXPECT_EQ(rec->width, 32);
     EXPECT_EQ(rec->height, 30);
@@ -172,7 +172,7 @@ TEST(BuildCachedFrameCrop, AWindowThatDoesNotFitIsIgnored) {
         frame->crop_left = left;
         frame->crop_right = right;
         frame->crop_top = 2;
-        const auto rec = build_cached_frame(frame.get(), 0);
+        const auto rec = build_cached_frame(frame.get(), 0, 16);
         EXPECT_EQ(rec->width, 64);
         EXPECT_EQ(rec->height, 48);
         EXPECT_EQ(bytes_of(rec->planes[0]), bytes_at(frame->data[0], static_cast<size_t>(frame->linesize[0]) * 48));
@@ -184,7 +184,7 @@ TEST(BuildCachedFrameFailures, NegativeLinesizeThrowsLengthError) {
     // A bottom-up plane: data at the last row, stepping back.
     frame->data[0] += static_cast<ptrdiff_t>(frame->linesize[0]) * 47;
     frame->linesize[0] = -frame->linesize[0];
-    EXPECT_THROW(build_cached_frame(frame.get(), 0), std::length_error);
+    EXPECT_THROW(build_cached_frame(frame.get(), 0, 16), std::length_error);
 }
 
 // --- References to the decoder's buffers ----------------------------------------------
@@ -195,7 +195,7 @@ TEST(BuildCachedFrameBuffers, PlanesReferenceThePicturesBufferAndOutliveIt) {
     std::array<std::vector<uint8_t>, 3> before;
     for (int p = 0; p < 3; ++p) before[p] = bytes_at(frame->data[p], static_cast<size_t>(frame->linesize[p]) * (p ? 24 : 48));
 
-    auto rec = build_cached_frame(frame.get(), 0);
+    auto rec = build_cached_frame(frame.get(), 0, 16);
     EXPECT_EQ(av_buffer_get_ref_count(buf), 3);  // frame, watcher, and one for the record
     frame.reset();
     EXPECT_EQ(av_buffer_get_ref_count(buf), 2);
@@ -227,7 +227,7 @@ TEST(BuildCachedFrameFailures, PlaneOutsideTheBuffersThrows) {
     frame->height = 48;
     frame->data[0] = samples;
     frame->linesize[0] = 64;
-    EXPECT_THROW(build_cached_frame(frame.get(), 0), std::invalid_argument);
+    EXPECT_THROW(build_cached_frame(frame.get(), 0, 16), std::invalid_argument);
 }
 
 TEST(BuildCachedFrameFailures, FormatWithoutDescriptorFillsNoPlane) {
@@ -235,7 +235,7 @@ TEST(BuildCachedFrameFailures, FormatWithoutDescriptorFillsNoPlane) {
     frame->format = AV_PIX_FMT_NONE;
     frame->width = 64;
     frame->height = 48;
-    const auto rec = build_cached_frame(frame.get(), 0);
+    const auto rec = build_cached_frame(frame.get(), 0, 16);
     EXPECT_EQ(rec->pix_fmt, "yuv420p");
     EXPECT_EQ(rec->bytes_per_sample, 1);
     EXPECT_LE(rec->nb_planes, 0);
@@ -319,7 +319,7 @@ TEST_P(ApplyEncParams, PlacesBlocksOnTheMacroblockGrid) {
     rec.mb_cols = 4;
     rec.mb_rows = 3;
     rec.qp_map.assign(12, -1);
-    const bool walked = apply_enc_params(*params, rec, c.origin_x, c.origin_y);
+    const bool walked = apply_enc_params(*params, rec, 16, c.origin_x, c.origin_y);
     av_free(params);
 
     std::vector<int8_t> expected(12, -1);
@@ -392,7 +392,7 @@ AVVideoEncParams* add_enc_params(AVFrame* frame, unsigned nb_blocks) {
 
 TEST(BuildCachedFrameQp, NoSideDataLeavesMapUnsetAndOffsetsZero) {
     FramePtr frame = make_frame(AV_PIX_FMT_YUV420P, 64, 48);
-    const auto rec = build_cached_frame(frame.get(), 0);
+    const auto rec = build_cached_frame(frame.get(), 0, 16);
     EXPECT_EQ(rec->qp_map, std::vector<int8_t>(12, -1));
     EXPECT_EQ(rec->cb_offset, 0);
     EXPECT_EQ(rec->cr_offset, 0);
@@ -401,7 +401,7 @@ TEST(BuildCachedFrameQp, NoSideDataLeavesMapUnsetAndOffsetsZero) {
 TEST(BuildCachedFrameQp, SideDataWithoutBlocksSetsOffsetsOnly) {
     FramePtr frame = make_frame(AV_PIX_FMT_YUV420P, 64, 48);
     add_enc_params(frame.get(), 0)->qp = 30;
-    const auto rec = build_cached_frame(frame.get(), 0);
+    const auto rec = build_cached_frame(frame.get(), 0, 16);
     EXPECT_EQ(rec->qp_map, std::vector<int8_t>(12, -1));
     EXPECT_EQ(rec->cb_offset, -2);
     EXPECT_EQ(rec->cr_offset, 3);
@@ -418,7 +418,7 @@ TEST(BuildCachedFrameQp, SideDataBlocksFillTheMap) {
         b->w = b->h = 16;
         b->delta_qp = static_cast<int>(i);
     }
-    const auto rec = build_cached_frame(frame.get(), 0);
+    const auto rec = build_cached_frame(frame.get(), 0, 16);
     EXPECT_EQ(rec->qp_map, (std::vector<int8_t>{28, 29, 30, 31, 32, 33}));
     EXPECT_EQ(rec->cb_offset, -2);
     EXPECT_EQ(rec->cr_offset, 3);

@@ -128,7 +128,7 @@ std::map<int64_t, std::shared_ptr<CachedFrame>> sequential_decode(const std::str
             if (flagged && (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))) {
                 flagged->insert(shown);
             }
-            out[frame->pts] = build_cached_frame(frame, frame->pts);
+            out[frame->pts] = build_cached_frame(frame, frame->pts, 16);
             av_frame_unref(frame);
         }
     };

@@ -1,0 +1,19 @@
+#include "codec/codec.h"
+
+#include <stdexcept>
+
+#include "codec/h264.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace morvane {
+
+const Codec& codec_for(int codec_id, const std::string& path) {
+    const auto id = static_cast<AVCodecID>(codec_id);
+    if (id == AV_CODEC_ID_H264) return h264_codec();
+    throw std::runtime_error(std::string("Not an H.264 stream: ") + avcodec_get_name(id) + " in: " + path);
+}
+
+}  // namespace morvane
