@@ -77,7 +77,8 @@ public:
         : par_(par),
           parse_all_(parse_all),
           log_opaque_(log_opaque),
-          nal_length_size_(h264::nal_length_size_of(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)))),
+          nal_length_size_(
+              h264::nal_length_size_of(par->extradata, static_cast<size_t>(std::max(par->extradata_size, 0)))),
           length_prefixed_(nal_length_size_ > 0) {
         // The decoder's parameter sets from the extradata: an avcC box's lists, or Annex B.
         const uint8_t* extra = par->extradata;

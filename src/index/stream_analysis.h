@@ -52,8 +52,8 @@ struct PacketFacts {
     bool has_slice = false;
     bool idr = false;
     bool recovery_point = false;
-    bool parameter_sets = false;  // carries an SPS or PPS
-    bool reference = true;        // other pictures may reference its picture (nal_ref_idc)
+    bool parameter_sets = false;  // carries a parameter set
+    bool reference = true;        // other pictures may reference its picture
     ParsedPicture picture{};
     int32_t snapshot = -1;  // the in-band parameter sets in force before it (StreamScanner)
     bool rejected = false;  // the decoder refuses it whole (PacketBits::rejected, codec.h)

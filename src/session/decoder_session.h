@@ -75,7 +75,8 @@ struct SessionOptions {
 class H264DecoderSession {
 public:
     // Throws std::invalid_argument for options out of range or a path with a NUL byte,
-    // OpenError when the source cannot be opened, std::runtime_error when it is no H.264 stream.
+    // OpenError when the source cannot be opened, std::runtime_error when its codec is
+    // none the session decodes (codec.h).
     // `saved_index`: what `index` gave for the same source (saved_index.h), which opening
     // takes instead of scanning the packets; empty to scan. Throws std::invalid_argument
     // for an index that is damaged or does not match the source. With `expected`, a path's

@@ -84,7 +84,9 @@ StreamFacts H264DecoderSession::read_stream_facts(const AVStream* stream) const 
     // Another codec's decoder would decode, but the QP maps are read the way the codecs
     // here lay them out.
     const Codec& codec = codec_for(par->codec_id, path);
-    if (!avcodec_find_decoder(par->codec_id)) throw std::runtime_error(std::string(codec.name()) + " decoder not found");
+    if (!avcodec_find_decoder(par->codec_id)) {
+        throw std::runtime_error(std::string(codec.name()) + " decoder not found");
+    }
     facts.codec = &codec;
     const int32_t block = codec.qp_block_size();
     facts.mb_cols = (facts.width + block - 1) / block;
