@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <utility>
 
 #include "codec/h264_bitstream.h"
 #include "ffmpeg/ffmpeg_owned.h"
@@ -117,12 +118,12 @@ public:
         PacketBits bits;
         bits.rejected = h264::splitter_rejects(data, size, length_size);
         // A refused packet is nothing to the decoder: neither its parameter sets nor its SEI.
-        const PacketNals nals = bits.rejected ? PacketNals{} : h264::scan_nal_units(data, size, length_size);
+        PacketNals nals = bits.rejected ? PacketNals{} : h264::scan_nal_units(data, size, length_size);
         hold(nals);
         bits.has_slice = nals.has_slice && (nals.slice_pps < 0 || pps_held_.count(nals.slice_pps));
         bits.idr = nals.idr;
         bits.recovery_point = nals.recovery_point;
-        bits.parameter_sets = nals.parameter_sets;
+        bits.parameter_sets = std::move(nals.parameter_sets);
         bits.reference = !nals.has_slice || nals.reference;
         bits.encoder_build = nals.x264_build;
         // FFmpeg's parser runs where the container cannot tell the display order (no pts) or a
