@@ -66,7 +66,7 @@ struct PacketFacts {
 // analyse() and index_frames(), and a saved index (saved_index.h) holds exactly this.
 struct ScanResult {
     std::vector<PacketFacts> facts;
-    int32_t x264_build = -1;  // the encoder build the stream names (PacketBits::encoder_build), -1 if none
+    int32_t x264_build = -1;  // the encoder build the stream names (PacketBits::encoder_build), -1: none
     // Distinct states of the in-band parameter sets, as Annex B, that PacketFacts::snapshot
     // numbers: what to give the decoder again after a seek.
     std::vector<std::string> parameter_snapshots;
@@ -85,12 +85,12 @@ struct StreamAnalysis {
     std::vector<int32_t> snapshots;        // per packet: PacketFacts::snapshot
     bool synthetic_pts = false;
     // Per packet: whether it is never sent to the decoder. A packet the decoder refuses
-    // whole (PacketFacts::rejected) is nothing to it; and FFmpeg's frame-threaded decoder loses the
-    // pictures it holds for reordering when it is sent a packet with nothing to decode (no
-    // slice, no parameter set).
+    // whole (PacketFacts::rejected) is nothing to it; and FFmpeg's frame-threaded decoder
+    // loses the pictures it holds for reordering when it is sent a packet with nothing to
+    // decode (no slice, no parameter set).
     std::vector<bool> never_sent;
-    // Per packet: a picture that no other picture references (PacketFacts::reference) and that
-    // carries no parameter set and is no access point, in a stream of frames only: a decode
+    // Per packet: a picture that no other picture references (PacketFacts::reference) and
+    // that carries no parameter set and is no access point, in a stream of frames only: a decode
     // towards a later frame may leave it out. Its samples reach no other picture, and
     // FFmpeg's POC and frame_num bookkeeping follows the reference pictures.
     std::vector<bool> disposable;
