@@ -13,7 +13,7 @@ namespace {
 // and a request of 32 MiB keeps the link busy; a frame's range comes in one request.
 constexpr int64_t kDefaultHole = 8 * 1024;
 constexpr int64_t kDefaultRange = 32 * 1024 * 1024;
-constexpr int64_t kOpeningHead = 768 * 1024;
+constexpr int64_t kOpeningHead = 512 * 1024;
 constexpr int64_t kOpeningTail = 64 * 1024;
 
 int64_t take_limit(py::dict& options, const char* key, int64_t fallback, int64_t least) {

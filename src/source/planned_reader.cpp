@@ -35,7 +35,17 @@ public:
             for (const ByteRange& r : ranges) h.planned = h.planned || (h.range.begin < r.end && r.begin < h.range.end);
         }
         // What the last plan held stays until the bytes held beyond the plan pass the limit.
-        const std::vector<ByteRange> missing = not_held(ranges, held_ranges());
+        // What is missing between small pieces held (a head scan's) is fetched as one
+        // range where the pieces are holes worth filling: they are fetched again.
+        std::vector<ByteRange> missing = coalesce(not_held(ranges, held_ranges()), settings_.limits, size_);
+        held_.erase(std::remove_if(held_.begin(), held_.end(),
+                                   [&missing](const Held& h) {
+                                       for (const ByteRange& r : missing) {
+                                           if (h.range.begin < r.end && r.begin < h.range.end) return true;
+                                       }
+                                       return false;
+                                   }),
+                    held_.end());
         if (!missing.empty()) fetch_into(missing, true);
         let_go();
     }

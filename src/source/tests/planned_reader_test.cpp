@@ -82,6 +82,22 @@ TEST(PlannedReader, FetchesAPlanInOneCallAndServesItsReadsFromIt) {
     EXPECT_EQ(read(reader, 2150, 100), expected(2150, 100));
 }
 
+TEST(PlannedReader, APlanOverSmallPiecesHeldFetchesOneRange) {
+    // What a head scan leaves held: the first bytes of each sample. A frame's plan over
+    // those samples then fetches its range whole, not the gaps between the pieces one by one.
+    Remote remote{100000, {}};
+    const SourceReader reader = planned_reader(remote.size, -1, remote.fetch(), settings());
+    std::vector<ByteRange> heads;
+    for (int64_t at = 1000; at < 9000; at += 500) heads.push_back({at, at + 40});
+    reader.plan(heads);
+    remote.calls.clear();
+    reader.plan({{1000, 1900}});
+    ASSERT_EQ(remote.calls.size(), 1u);
+    EXPECT_EQ(remote.calls[0], (std::vector<ByteRange>{{1040, 1900}}));
+    EXPECT_EQ(read(reader, 1000, 900), expected(1000, 900));
+    EXPECT_EQ(remote.calls.size(), 1u);
+}
+
 TEST(PlannedReader, ReadsOutsideThePlanFetchMoreTheLongerTheyGoOnInSequence) {
     Remote remote{10000, {}};
     const SourceReader reader = planned_reader(remote.size, -1, remote.fetch(), settings());
