@@ -294,9 +294,18 @@ Source make_source(const SourceArgument& argument, const py::object& storage_opt
                 }
                 const py::object fs = opened.attr("fs");
                 const py::object path = opened.attr("path");
-                // The session plans its reads: fsspec's file caches nothing of its own.
-                file = closed_when_let_go(
-                    open_url_file(py::cpp_function([fs, path] { return fs.attr("open")(path, "rb", py::arg("cache_type") = "none"); }), url));
+                // The session plans its reads: fsspec's file caches nothing of its own (a
+                // filesystem whose files take no cache_type reads the ranges as they come).
+                file = closed_when_let_go(open_url_file(py::cpp_function([fs, path]() -> py::object {
+                                                            try {
+                                                                return fs.attr("open")(path, "rb",
+                                                                                       py::arg("cache_type") = "none");
+                                                            } catch (py::error_already_set& e) {
+                                                                if (!e.matches(PyExc_TypeError)) throw;
+                                                                return fs.attr("open")(path, "rb");
+                                                            }
+                                                        }),
+                                                        url));
                 SourceReader reader = url_reader(file, fs, path, url, settings);
                 if (!reader.read_at) return file_reader(file, process_fork::generation());
                 return reader;
