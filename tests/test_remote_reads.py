@@ -113,6 +113,17 @@ def test_the_head_scan_of_an_mp4_fetches_a_tenth_of_it_and_batches_its_requests(
     assert sent <= size
 
 
+@pytest.mark.parametrize("name", ["groups_1080.ts", "groups_1080.mkv", "groups_1080.mp4"])
+def test_a_scan_without_an_index_fetches_no_byte_twice(clip, server, name):
+    # A demuxer without head reads reads the file through; FFmpeg's probe at opening and
+    # each opening of the demuxer again read the head and the sample tables again, which
+    # stay held.
+    path = clip(name)
+    session, (requests, sent) = opened(server, path)
+    assert session.index == morvane.H264DecoderSession(str(path)).index
+    assert sent <= path.stat().st_size, server.requests
+
+
 def test_a_url_session_decodes_a_batch_on_several_decoders(clip, server):
     path = clip("groups_1080.mp4")
     reference = morvane.H264DecoderSession(str(path), threads=1)

@@ -306,7 +306,8 @@ Source make_source(const SourceArgument& argument, const py::object& storage_opt
                                                             }
                                                         }),
                                                         url));
-                SourceReader reader = url_reader(file, fs, path, url, settings);
+                SourceReader reader = url_reader(file, held_with_gil(new py::object(fs)),
+                                                 held_with_gil(new py::object(path)), url, settings);
                 if (!reader.read_at) return file_reader(file, process_fork::generation());
                 return reader;
             };

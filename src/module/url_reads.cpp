@@ -64,13 +64,12 @@ PlannedReads take_read_settings(py::dict& options) {
     return settings;
 }
 
-SourceReader url_reader(const std::shared_ptr<py::object>& file, const py::object& fs, const py::object& path,
-                        const std::string& url, const PlannedReads& settings) {
+SourceReader url_reader(const std::shared_ptr<py::object>& file, const std::shared_ptr<py::object>& filesystem,
+                        const std::shared_ptr<py::object>& name, const std::string& url, const PlannedReads& settings) {
     const py::object size = py::getattr(*file, "size", py::none());
     if (!PyLong_Check(size.ptr()) || size.cast<int64_t>() < 0) return SourceReader{};
-    const bool concurrent = py::getattr(fs, "async_impl", py::bool_(false)).cast<bool>() && py::hasattr(fs, "cat_ranges");
-    auto filesystem = std::make_shared<py::object>(fs);
-    auto name = std::make_shared<py::object>(path);
+    const bool concurrent = py::getattr(*filesystem, "async_impl", py::bool_(false)).cast<bool>() &&
+                            py::hasattr(*filesystem, "cat_ranges");
     FetchRanges fetch = [file, filesystem, name, url, concurrent](const std::vector<ByteRange>& ranges) {
         py::gil_scoped_acquire gil;
         std::vector<std::string> out;

@@ -27,8 +27,10 @@ namespace morvane {
 PlannedReads take_read_settings(pybind11::dict& options);
 
 // The planned reader of `file`, fsspec's file of `path` on `fs` opened with no cache, for
-// `url`; one without read_at when the file tells no size.
-SourceReader url_reader(const std::shared_ptr<pybind11::object>& file, const pybind11::object& fs,
-                        const pybind11::object& path, const std::string& url, const PlannedReads& settings);
+// `url`; one without read_at when the file tells no size. The three are held by pointers
+// whose deleters take the GIL: the reader may go on any thread.
+SourceReader url_reader(const std::shared_ptr<pybind11::object>& file, const std::shared_ptr<pybind11::object>& fs,
+                        const std::shared_ptr<pybind11::object>& path, const std::string& url,
+                        const PlannedReads& settings);
 
 }  // namespace morvane

@@ -110,18 +110,32 @@ private:
     }
 
     // Beyond the plan, the oldest fetches go once the held bytes pass the limit; the latest
-    // stays, being read.
+    // stays, being read. Small fetches, no larger than a first read (a container's header
+    // and sample tables, which each opening of the demuxer reads again; the pieces a head
+    // scan leaves), go after the bulk, and once they pass a limit of their own.
     void let_go() {
+        const int64_t kSmall = std::max<int64_t>(settings_.first_read, 1);
+        constexpr int64_t kSmallHeld = 8 * 1024 * 1024;
         for (;;) {
             int64_t unplanned = 0;
-            auto oldest = held_.end();
+            int64_t small = 0;
+            auto bulk_oldest = held_.end();
+            auto small_oldest = held_.end();
             for (auto it = held_.begin(); it != held_.end(); ++it) {
                 if (it->planned) continue;
                 unplanned += it->range.size();
+                auto& oldest = it->range.size() <= kSmall ? small_oldest : bulk_oldest;
+                if (it->range.size() <= kSmall) small += it->range.size();
                 if (oldest == held_.end() || it->stamp < oldest->stamp) oldest = it;
             }
-            if (unplanned <= settings_.held_limit || oldest == held_.end() || oldest->stamp == stamp_) break;
-            held_.erase(oldest);
+            auto gone = held_.end();
+            if (unplanned > settings_.held_limit) {
+                gone = bulk_oldest != held_.end() ? bulk_oldest : small_oldest;
+            } else if (small > kSmallHeld) {
+                gone = small_oldest;
+            }
+            if (gone == held_.end() || gone->stamp == stamp_) break;
+            held_.erase(gone);
         }
     }
 

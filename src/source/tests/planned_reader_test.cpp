@@ -158,6 +158,29 @@ TEST(PlannedReader, HoldsNoMoreThanItsLimitBeyondThePlan) {
     EXPECT_EQ(remote.calls.size(), calls + 1);
 }
 
+TEST(PlannedReader, KeepsASmallHeaderWhileTheBulkGoes) {
+    // A header read at opening, then a stream read through: the demuxer opened again reads
+    // the header again, which is still held.
+    Remote remote{10'000'000, {}};
+    PlannedReads s = settings();
+    s.limits = {100, 100'000};
+    s.first_read = 4096;
+    s.held_limit = 200'000;
+    const SourceReader reader = planned_reader(remote.size, -1, remote.fetch(), s);
+    EXPECT_EQ(read(reader, 9'990'000, 64), expected(9'990'000, 64));
+    // As a demuxer reads: each read goes on where the last one ended, short or not.
+    for (int64_t at = 0; at < 5'000'000;) {
+        const std::string got = read(reader, at, 65536);
+        ASSERT_FALSE(got.empty());
+        ASSERT_TRUE(got == expected(at, static_cast<int64_t>(got.size())));
+        at += static_cast<int64_t>(got.size());
+    }
+    const size_t calls = remote.calls.size();
+    EXPECT_EQ(read(reader, 9'990'000, 4096), expected(9'990'000, 4096));
+    EXPECT_EQ(remote.calls.size(), calls);
+    EXPECT_LE(remote.fetched(), 5'000'000 + 2 * 100'000 + 4096);
+}
+
 TEST(PlannedReader, NeedsAKnownSize) {
     Remote remote{100, {}};
     EXPECT_FALSE(planned_reader(-1, -1, remote.fetch(), settings()).read_at);
