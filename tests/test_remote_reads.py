@@ -5,6 +5,7 @@ server misbehaves. Counts only: no verdict here follows timing."""
 
 from __future__ import annotations
 
+import io
 import json
 import pickle
 import random
@@ -64,24 +65,47 @@ def test_opening_with_an_index_fetches_the_header_and_the_ends(clip, server, nam
     assert requests <= 4, server.requests
 
 
+class Counting(io.BytesIO):
+    """A file-like that counts the bytes read from it."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.bytes_read = 0
+
+    def readinto(self, b):
+        n = super().readinto(b)
+        self.bytes_read += n
+        return n
+
+
+@pytest.mark.parametrize("kind", ["url", "file-like"])
 @pytest.mark.parametrize("name", ["long_gop_1080.mp4", "groups_1080.mp4"])
-def test_a_random_frame_fetches_from_its_access_point_to_itself(clip, server, name):
+def test_a_random_frame_fetches_from_its_access_point_to_itself(clip, server, name, kind):
     path = clip(name)
     index = morvane.H264DecoderSession(str(path)).index
     packets = video_packets(path)
     by_pts = sorted(range(len(packets)), key=lambda k: packets[k][3])
     reference = morvane.H264DecoderSession(str(path))
     assert len(by_pts) == reference.num_frames, "every packet is a frame: display order is pts order"
+    data = path.read_bytes()
     for i in random.Random(5).sample(range(reference.num_frames), 6):
         own = by_pts[i]
         key = max(k for k in range(own + 1) if packets[k][2])
         span = packets[own][0] + packets[own][1] - packets[key][0]
-        session, _ = opened(server, path, index=index)
-        server.reset()
+        if kind == "url":
+            session, _ = opened(server, path, index=index)
+            server.reset()
+        else:
+            counting = Counting(data)
+            session = morvane.H264DecoderSession(counting, index=index)
+            counting.bytes_read = 0
         assert session[i] == reference[i]
-        requests, sent = server.counts()
-        assert sent <= 1.25 * span + 256 * KiB, (i, span, server.requests)
-        assert requests <= 2, server.requests
+        if kind == "url":
+            requests, sent = server.counts()
+            assert requests <= 2, server.requests
+        else:
+            sent = counting.bytes_read
+        assert sent <= 1.25 * span + 256 * KiB, (i, span, sent)
 
 
 def test_an_unpickled_url_session_costs_what_opening_with_the_index_does(clip, server):
