@@ -5,7 +5,6 @@ server misbehaves. Counts only: no verdict here follows timing."""
 
 from __future__ import annotations
 
-import io
 import json
 import pickle
 import random
@@ -16,6 +15,7 @@ import pytest
 
 import morvane
 from http_server import CountingServer
+from test_index import Counting
 
 pytest.importorskip("fsspec")
 pytest.importorskip("aiohttp")
@@ -63,19 +63,6 @@ def test_opening_with_an_index_fetches_the_header_and_the_ends(clip, server, nam
     _, (requests, sent) = opened(server, path, index=index)
     assert sent <= size // 100 + MB, f"{sent} bytes of {size}"
     assert requests <= 4, server.requests
-
-
-class Counting(io.BytesIO):
-    """A file-like that counts the bytes read from it."""
-
-    def __init__(self, data):
-        super().__init__(data)
-        self.bytes_read = 0
-
-    def readinto(self, b):
-        n = super().readinto(b)
-        self.bytes_read += n
-        return n
 
 
 @pytest.mark.parametrize("kind", ["url", "file-like"])
