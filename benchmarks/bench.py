@@ -92,12 +92,13 @@ SUFFIX = {"mpegts": ".ts"}
 MEMORY_CLIP = "1080p_gop50"
 PARALLEL_CLIP = "1080p_gop250"
 PARALLEL_OPENINGS = 8
-WORKLOADS = ("seq", "random", "long", "open", "memory", "parallel", "open8", "batch", "arrays", "sources", "workers")
+WORKLOADS = ("seq", "random", "long", "open", "memory", "parallel", "open8", "batch", "arrays", "sources", "workers",
+             "remote")
 ARRAYS_CLIP = "1080p_gop50"
 ARRAYS_SIZE = 32
 BATCH_SIZES = (8, 32, 128)
 # The workloads that run PyAV beside the module.
-PYAV_WORKLOADS = {"seq", "random", "long", "sources"}
+PYAV_WORKLOADS = {"seq", "random", "long", "sources", "remote"}
 # The source kinds of the sources workload: a path, a buffer (memoryview), a file-like over
 # the local file, and an http URL served by a local nginx, read through fsspec.
 SOURCE_KINDS = ("path", "buffer", "file", "url")
@@ -553,6 +554,34 @@ def w_morvane_source(kind: str, path: str, url: str | None, options: dict, index
             "frames": s.num_frames}
 
 
+def w_morvane_remote(source: str, options: dict, index_file: str | None, indices: list[int]) -> dict:
+    """Opening a path or a URL (with `options` as storage options), with or without the
+    saved index, then the frames of `indices` (QP map and luma): the seconds of each part."""
+    import morvane
+    index = Path(index_file).read_bytes() if index_file else None
+    kwargs = {"storage_options": options} if "://" in source else {}
+    t0 = time.perf_counter()
+    s = morvane.H264DecoderSession(source, index=index, **kwargs)
+    t1 = time.perf_counter()
+    for i in indices:
+        s.get_qpmap(i)
+        s.get_plane_data(i, 0)
+    return {"open_s": t1 - t0, "requests_s": time.perf_counter() - t1}
+
+
+def w_pyav_demux(path: str, count: int) -> dict:
+    """PyAV's demux pass over every packet of the first video stream, `count` times."""
+    import av
+    times = []
+    for _ in range(count + 1):
+        t0 = time.perf_counter()
+        with av.open(path) as container:
+            for _packet in container.demux(container.streams.video[0]):
+                pass
+        times.append(time.perf_counter() - t0)
+    return {"seconds": times[1:]}
+
+
 def w_morvane_save_index(path: str, index_file: str) -> dict:
     import morvane
     s = morvane.H264DecoderSession(path)
@@ -945,6 +974,62 @@ def run_sources(r: Runner, rounds: int) -> dict:
     return out
 
 
+# The remote workload: a server that waits this long before each answer, and the requests
+# of each run.
+REMOTE_DELAY = 0.020
+REMOTE_REQUESTS = 30
+REMOTE_CLIP = "1080p_gop50"
+HEAD_SCAN_CLIP = "360p_20min"
+# Storage options of the URL runs: the defaults, and the hole limit of a link of 20 ms at
+# 100 MB/s (2 MB: a hole costs less than a request).
+REMOTE_OPTIONS = {"defaults": {}, "hole 2 MB": {"hole_limit": 2_000_000}}
+
+
+def run_remote(r: Runner, rounds: int) -> dict:
+    """The head scan of an MP4 from a path against PyAV's demux pass; then, over the tests'
+    counting HTTP server with REMOTE_DELAY per request, opening (without and with the index)
+    and REMOTE_REQUESTS random frames against the same from a path, with the server's
+    request and byte counts."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    from http_server import CountingServer
+
+    heads = clip_path(HEAD_SCAN_CLIP)
+    clip = clip_path(REMOTE_CLIP)
+    index_file = str(ROOT / "build" / "bench" / (clip.name + ".morvane-index"))
+    n = r.worker("morvane_save_index", str(clip), index_file)["frames"]
+    indices = _indices(n, REMOTE_REQUESTS)
+    out: dict = {"file_bytes": clip.stat().st_size, "frames": n, "head_scan": [], "rounds": []}
+    for _ in range(rounds):
+        out["head_scan"].append({"morvane_s": statistics.median(r.worker("morvane_open", str(heads), 5)["seconds"]),
+                                 "pyav_s": statistics.median(r.pyav("pyav_demux", str(heads), 5)["seconds"])})
+    server = CountingServer(delay=REMOTE_DELAY)
+    try:
+        url = server.serve(clip)
+        for _ in range(rounds):
+            rnd: dict = {}
+            for indexed in (True, False):
+                tag = "index" if indexed else "scan"
+                rnd[f"path, {tag}"] = r.worker("morvane_remote", str(clip), {}, index_file if indexed else None,
+                                               indices)
+                for name, options in REMOTE_OPTIONS.items():
+                    server.reset()
+                    row = r.worker("morvane_remote", url, options, index_file if indexed else None, [])
+                    row["open_requests"], row["open_bytes"] = server.counts()
+                    server.reset()
+                    row.update({k: v for k, v in r.worker("morvane_remote", url, options,
+                                                          index_file if indexed else None, indices).items()
+                                if k == "requests_s"})
+                    requests, sent = server.counts()
+                    row["requests"], row["bytes"] = requests - row["open_requests"], sent - row["open_bytes"]
+                    rnd[f"url, {tag}, {name}"] = row
+            out["rounds"].append(rnd)
+            print("  remote: " + ", ".join(f"{k} {v['open_s'] + v['requests_s']:.2f} s" for k, v in rnd.items()),
+                  file=sys.stderr)
+    finally:
+        server.stop()
+    return out
+
+
 def _indices(n: int, count: int) -> list[int]:
     rng = random.Random(SEED)
     return [rng.randrange(n) for _ in range(count)]
@@ -1186,6 +1271,18 @@ def ratio_rows(res: dict, cores: int) -> list[tuple[str, str, float, str]]:
                                    / total(x["random"]["file, scan"])), ">= 1.0" if mode == "approximate" else "")
         row(f"{LONG_REQUESTS} random frames from a file-like, opening included: PyAV / module", LONG_CLIP,
             med(rounds, lambda x: total(x["random"]["pyav, file"]) / total(x["random"]["file, scan"])))
+    if remote := res.get("remote"):
+        row("head scan of an MP4 from a path (the whole opening) / PyAV's demux pass", HEAD_SCAN_CLIP,
+            med(remote["head_scan"], ratio("morvane_s", "pyav_s")), "<= 1.0")
+        rounds = remote["rounds"]
+        row("opening without an index over HTTP: bytes sent / the file's", REMOTE_CLIP,
+            med(rounds, lambda x: x["url, scan, defaults"]["open_bytes"]) / remote["file_bytes"], "<= 0.1")
+        row(f"the same, {REMOTE_DELAY * 1000:.0f} ms a request, hole 2 MB: requests / frames", REMOTE_CLIP,
+            med(rounds, lambda x: x["url, scan, hole 2 MB"]["open_requests"]) / remote["frames"], "<= 1.0")
+        row(f"opening + {REMOTE_REQUESTS} random frames with the index, {REMOTE_DELAY * 1000:.0f} ms a request: "
+            "seconds over HTTP / from a path", REMOTE_CLIP,
+            med(rounds, lambda x: (x["url, index, defaults"]["open_s"] + x["url, index, defaults"]["requests_s"])
+                / (x["path, index"]["open_s"] + x["path, index"]["requests_s"])))
     return out
 
 
@@ -1293,6 +1390,31 @@ def figures(res: dict) -> str:
         out.append(f"Sequential, every frame of {SOURCES_SEQ_CLIP} with the index: " + ", ".join(
             f"{kind} {med(rounds, lambda y, k=kind: y['seq']['path']['frames'] / y['seq'][k]['requests_s']):.0f} fps"
             for kind in SOURCE_KINDS) + ".\n")
+    if remote := res.get("remote"):
+        rounds = remote["rounds"]
+        out.append(f"Remote ({REMOTE_CLIP}, {remote['file_bytes'] / 1e6:.1f} MB, {remote['frames']} frames; the "
+                   f"tests' HTTP server answering each request after {REMOTE_DELAY * 1000:.0f} ms; "
+                   f"{REMOTE_REQUESTS} random frames). Requests and bytes are what the server counted.\n")
+        out += ["| source | opening | requests | bytes | frames | requests | bytes |", "|---|---|---|---|---|---|---|"]
+        for kind in rounds[0]:
+            got = [x[kind] for x in rounds]
+            cells = [f"{statistics.median(g['open_s'] for g in got):.3f} s"]
+            if "open_requests" in got[0]:
+                cells += [f"{statistics.median(g['open_requests'] for g in got):.0f}",
+                          f"{statistics.median(g['open_bytes'] for g in got) / 1e6:.2f} MB"]
+            else:
+                cells += ["", ""]
+            cells.append(f"{statistics.median(g['requests_s'] for g in got):.3f} s")
+            if "requests" in got[0]:
+                cells += [f"{statistics.median(g['requests'] for g in got):.0f}",
+                          f"{statistics.median(g['bytes'] for g in got) / 1e6:.2f} MB"]
+            else:
+                cells += ["", ""]
+            out.append(f"| {kind} | " + " | ".join(cells) + " |")
+        scans = remote["head_scan"]
+        out.append(f"\nHead scan ({HEAD_SCAN_CLIP}, from a path): the module's opening "
+                   f"{statistics.median(x['morvane_s'] for x in scans):.3f} s, PyAV's demux pass "
+                   f"{statistics.median(x['pyav_s'] for x in scans):.3f} s.\n")
     return "\n".join(out)
 
 
@@ -1355,7 +1477,8 @@ def main() -> None:
             "batch": lambda: run_batch(r, clips, opts.rounds),
             "arrays": lambda: run_arrays(r, clip_path(ARRAYS_CLIP), opts.rounds),
             "sources": lambda: run_sources(r, opts.random_rounds),
-            "workers": lambda: run_workers(r, clip_path(WORKERS_CLIP), opts.rounds)}
+            "workers": lambda: run_workers(r, clip_path(WORKERS_CLIP), opts.rounds),
+            "remote": lambda: run_remote(r, opts.random_rounds)}
     partial = opts.json.with_suffix(".partial.json")
     partial.parent.mkdir(parents=True, exist_ok=True)
     try:

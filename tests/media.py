@@ -136,6 +136,10 @@ CATALOGUE: dict[str, list[str]] = {
     # busy for a while.
     "groups_1080.mp4": FF + _src("1920x1080", 6) + ["-pix_fmt", "yuv420p", "-preset", "ultrafast"]
     + _x264("keyint=50:min-keyint=50:scenecut=0:bframes=0:open-gop=0") + ["{out}"],
+    # The same in Matroska and MPEG-TS: files large enough that what an opening fetches of
+    # them over a URL shows against their size.
+    "groups_1080.mkv": FF + ["-i", "{groups_1080.mp4}", "-c", "copy"] + BITEXACT + ["{out}"],
+    "groups_1080.ts": FF + ["-i", "{groups_1080.mp4}", "-c", "copy", "{out}"],
     # Audio at index 0, then 320 x 240 at 25 fps and 160 x 120 at 30 fps.
     "audio_two_videos.mp4": FF + ["-f", "lavfi", "-i", "sine=d=1"] + _src("320x240", 1)
     + ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-map", "0:a", "-map", "1:v", "-map", "2:v",

@@ -109,7 +109,8 @@ ORDERS = {
 SESSION_OPTIONS = {"random_cache2": {"cache_frames": 2}}
 THREADS = {"threads": int(os.environ["MORVANE_EXACTNESS_THREADS"])} if os.environ.get("MORVANE_EXACTNESS_THREADS") else {}
 
-SOURCE_ORDERS = {"buffer": "after_key", "file-like": "last", "http": "random", "indexed": "middle"}
+SOURCE_ORDERS = {"buffer": "after_key", "file-like": "last", "http": "random", "indexed": "middle",
+                 "http-indexed": "strided"}
 CASES = [pytest.param(order, "path", id=order) for order in ORDERS] + \
         [pytest.param(order, kind, id=f"{order}-{kind}") for kind, order in SOURCE_ORDERS.items()]
 
@@ -183,6 +184,8 @@ def summary(wrong: dict[int, list[str]], requested: int) -> str:
 def test_every_order_gives_the_sequential_decode(clip, outside, open_source, source, name, order, kind):
     if SAMPLED and not in_sample(name, order):
         pytest.skip("a sample: a third of the orders of each clip")
+    if kind == "http-indexed" and CLIP_NAMES.index(name) % 3:
+        pytest.skip("a sample: a URL with its index, every third clip")
     check_every_order(clip(name) if source == "catalogue" else outside(name), order, THREADS, open_source, kind)
 
 
@@ -215,11 +218,11 @@ def check_every_order(path, order, options, open_source=None, kind="path", worke
             morvane.H264DecoderSession(given)
         return
     options = {**options, **SESSION_OPTIONS.get(order, {})}
-    if kind == "indexed":
+    if kind in ("indexed", "http-indexed"):
         scanned = morvane.H264DecoderSession(str(path))
         options = {**options, "index": scanned.index}
     session = morvane.H264DecoderSession(given, **options)
-    if kind == "indexed":
+    if kind in ("indexed", "http-indexed"):
         assert (session.key_frames, session.time_base) == (scanned.key_frames, scanned.time_base)
     first = pictures[0]
     assert (session.pix_fmt, session.width, session.height) == (first.pix_fmt, first.width, first.height)

@@ -221,6 +221,8 @@ HeadRule h264::head_rule() {
     rule.takes_start_codes = &takes_start_codes;
     rule.header_bytes = 1;
     rule.unit_bytes = &unit_bytes;
+    // An access unit delimiter, SPS, PPS and SEI of a few dozen bytes, then the slice header.
+    rule.run_bytes = 1088;
     return rule;
 }
 

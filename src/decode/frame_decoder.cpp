@@ -316,6 +316,20 @@ bool FrameDecoder::receive_pictures(AVFrame* frame, int32_t frame_idx, std::shar
     return !lost;
 }
 
+void FrameDecoder::plan_reads(int32_t first, int32_t frame_idx) {
+    if (first < 0 || !source_io || !source_io->reader().plan) return;
+    const std::vector<PacketRecord>& packets = table_->packets;
+    // Frame threads hold as many packets as they have threads before a picture comes out.
+    const int32_t held_back = frame_threads && codec_ctx_ ? std::max(codec_ctx_->thread_count, 0) : 0;
+    const auto count = static_cast<int32_t>(packets.size());
+    const int32_t last = std::min(count - 1, table_->last_packet_through[static_cast<size_t>(frame_idx)] + held_back);
+    // The demuxer reads its buffer full past the last packet.
+    constexpr int64_t kDemuxerBuffer = 64 * 1024;
+    const ByteRange span = packet_span([&packets](int32_t k) { return packets[static_cast<size_t>(k)].pos; }, count,
+                                       std::max(first, 0), last, source_io->reader().size, kDemuxerBuffer);
+    if (span.size() > 0) source_io->plan_reads({span});
+}
+
 std::shared_ptr<CachedFrame> FrameDecoder::decode_towards(int32_t frame_idx, int32_t leave_out_before,
                                                                 bool drain) {
     const int32_t drain_after = drain ? table_->last_packet_through[static_cast<size_t>(frame_idx)] : -1;
@@ -427,7 +441,10 @@ std::shared_ptr<CachedFrame> FrameDecoder::get_frame(int32_t frame_idx, bool dra
     int32_t start = safety_net_.start_point(own);
     // Going on is sound only from a run that started no later than the frame's start point.
     if (!can_decode_forward(last_decoded_index_, frame_idx, seek_key, route_.last_key_sent()) || run_start_ > start) {
+        plan_reads(table_->access_points[start].packet, frame_idx);
         seek_to(start);
+    } else {
+        plan_reads(route_.ordinal() + 1, frame_idx);
     }
     // A picture that no other picture references and that would be evicted before this
     // request returns is not decoded at all: a request deep into a long group decodes about
@@ -438,6 +455,7 @@ std::shared_ptr<CachedFrame> FrameDecoder::get_frame(int32_t frame_idx, bool dra
         start = safety_net_.retry_from(own, start, run_start_);
         counters.fallbacks = safety_net_.fallbacks();
         if (start < 0) throw std::runtime_error("Failed to decode frame " + std::to_string(frame_idx));
+        plan_reads(table_->access_points[start].packet, frame_idx);
         seek_to(start);
     }
 }

@@ -48,6 +48,9 @@ struct HeadRule {
     bool (*takes_start_codes)(const uint8_t* first, size_t size, int length_size) = nullptr;
     // Bytes of the unit's header that unit_bytes reads.
     size_t header_bytes = 1;
+    // What a head usually needs of a picture with one slice (the units before the slice and
+    // the slice header): read ahead for every sample, in runs (head_runs.h).
+    int64_t run_bytes = 1024;
     // Of a unit of `length` bytes before the packet's first slice, starting with `header`:
     // how many bytes the scan reads (at most `length`), and with `*slice` set whether it is
     // that first slice (the units after it are not read, only their length fields).

@@ -220,11 +220,12 @@ PYBIND11_MODULE(morvane, m) {
         "A sequence of Frames (len, s[i], s[a:b:c], iteration) with get_frames() for batches, get_plane() "
         "and copy_plane_into() for visible planes, and the four array methods below them. source: a path "
         "(str, bytes or os.PathLike), a URL (a str with '://', opened with fsspec.open(url, 'rb', "
-        "**storage_options)), a buffer read in place (memoryview(data), a NumPy array, an mmap) or a binary "
+        "**storage_options), but for hole_limit and range_limit, the session's own: how far apart, and up to "
+        "what size, the byte ranges it fetches are joined), a buffer read in place (memoryview(data), a NumPy array, an mmap) or a binary "
         "file-like with read and seek, which nothing else may use meanwhile; threads: the decoder's threads "
         "(0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1); workers: how many decoders get_frames() and get_batch() "
         "decode key-frame groups on at once by default (at least 1; each one beyond the first is opened on first need, "
-        "with one decoder thread, and only over a path or a buffer: other sources decode on one); index: what the index property "
+        "with one decoder thread, and only over a path, a buffer or a URL: a file-like decodes on one); index: what the index property "
         "gave for the same source, to open without scanning it. Raises RuntimeError when the "
         "source is no readable H.264 stream, ValueError for bad options or an index that does not match, and what a Python source raises.");
     const auto init = [](const morvane::SourceArgument& source, int threads, int32_t cache_frames, int32_t workers,

@@ -8,6 +8,7 @@
 
 #include "file_like_calls.h"
 #include "path_argument.h"
+#include "url_reads.h"
 #include "source/byte_ranges.h"
 #include "session/process_fork.h"
 
@@ -171,9 +172,9 @@ SourceReader file_reader(const std::shared_ptr<py::object>& file, uint64_t made_
 // connection or a failed name lookup too, with the client's OSError as its cause: that one
 // is a ConnectionError (ConnectionRefusedError where the errno says so) naming the URL,
 // with the cause's errno, raised from it. A 404 stays what fsspec raises.
-py::object open_url_file(const py::object& opened, const std::string& url) {
+py::object open_url_file(const py::object& open, const std::string& url) {
     try {
-        return opened.attr("open")();
+        return open();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
         const py::object cause = e.value().attr("__cause__");
@@ -266,7 +267,9 @@ Source make_source(const SourceArgument& argument, const py::object& storage_opt
             const auto url = argument.object.cast<std::string>();
             py::module_ fsspec = import_fsspec(url);
             auto opener = held_with_gil(new py::object(fsspec.attr("open")));
-            auto options = held_with_gil(new py::dict(storage_options.is_none() ? py::dict() : py::dict(storage_options)));
+            // A copy: the session's own options are taken out of it, never out of the caller's.
+            auto options = held_with_gil(new py::dict(py::reinterpret_steal<py::dict>(
+                PyDict_Copy((storage_options.is_none() ? py::dict() : py::dict(storage_options)).ptr()))));
             source.name = url;
             // The extension alone: FFmpeg may go by it, and a name of a file it could open is
             // never handed over.
@@ -275,16 +278,38 @@ Source make_source(const SourceArgument& argument, const py::object& storage_opt
             if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
                 source.probe_name = "url" + url.substr(dot, url.find_first_of("?#", dot) - dot);
             }
+            const PlannedReads settings = take_read_settings(*options);
             // Each opening opens the URL anew: a forked child gets a file of its own, and
-            // fsspec's event loop is one per process.
-            source.open = [url, opener, options]() {
+            // fsspec's event loop is one per process. So does each extra decoder of a
+            // batch, from the same filesystem, each file read under the GIL by one thread.
+            source.concurrent_openings = true;
+            source.open = [url, opener, options, settings]() {
                 std::shared_ptr<py::object> file;
-                {
-                    py::gil_scoped_acquire gil;
-                    py::object opened = (*opener)(url, "rb", **(*options));
-                    file = closed_when_let_go(open_url_file(opened, url));
+                py::gil_scoped_acquire gil;
+                py::object opened = (*opener)(url, "rb", **(*options));
+                // A compressed URL reads through a decompressor, which has no byte ranges.
+                if (!py::getattr(opened, "compression", py::none()).is_none()) {
+                    file = closed_when_let_go(open_url_file(opened.attr("open"), url));
+                    return file_reader(file, process_fork::generation());
                 }
-                return file_reader(file, process_fork::generation());
+                const py::object fs = opened.attr("fs");
+                const py::object path = opened.attr("path");
+                // The session plans its reads: fsspec's file caches nothing of its own (a
+                // filesystem whose files take no cache_type reads the ranges as they come).
+                file = closed_when_let_go(open_url_file(py::cpp_function([fs, path]() -> py::object {
+                                                            try {
+                                                                return fs.attr("open")(path, "rb",
+                                                                                       py::arg("cache_type") = "none");
+                                                            } catch (py::error_already_set& e) {
+                                                                if (!e.matches(PyExc_TypeError)) throw;
+                                                                return fs.attr("open")(path, "rb");
+                                                            }
+                                                        }),
+                                                        url));
+                SourceReader reader = url_reader(file, held_with_gil(new py::object(fs)),
+                                                 held_with_gil(new py::object(path)), url, settings);
+                if (!reader.read_at) return file_reader(file, process_fork::generation());
+                return reader;
             };
             break;
         }

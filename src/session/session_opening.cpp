@@ -17,6 +17,7 @@
 
 #include "codec/codec.h"
 #include "index/container_listing.h"
+#include "index/head_runs.h"
 #include "ffmpeg/ffmpeg_compat.h"
 #include "ffmpeg/ffmpeg_owned.h"
 #include "session/interrupt.h"
@@ -281,11 +282,12 @@ std::shared_ptr<const PacketHeads> H264DecoderSession::read_packet_heads(const C
     std::vector<PacketHead> heads;
     heads.reserve(layout->size());
     const HeadRule rule = codec.head_rule();
+    HeadRuns runs(*layout, reader.size, rule.run_bytes, read, reader.plan);
     for (const SampleRange& sample : *layout) {
         std::optional<std::vector<PacketPiece>> pieces = read_packet_head(
             static_cast<size_t>(sample.size), nal_length_size,
             [&](size_t offset, uint8_t* dst, size_t n) {
-                const int64_t got = read(sample.pos + static_cast<int64_t>(offset), dst, n);
+                const int64_t got = runs.read(sample.pos + static_cast<int64_t>(offset), dst, n);
                 return got > 0 ? static_cast<size_t>(got) : 0;
             },
             rule);

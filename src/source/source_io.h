@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "index/packet_heads.h"
 #include "source/source_reader.h"
@@ -33,6 +34,11 @@ public:
     const SourceReader& reader() const { return reader_; }
     // A read past FFmpeg's buffer, at an absolute offset, counted with the others.
     int64_t read_at(int64_t offset, uint8_t* buf, size_t size);
+    // Tells a reader that fetches ahead (SourceReader::plan) what the next reads need;
+    // nothing for one that reads where it is asked. Throws what the reader throws.
+    void plan_reads(const std::vector<ByteRange>& ranges) {
+        if (reader_.plan && !ranges.empty()) reader_.plan(ranges);
+    }
 
     // From here to end_packet_heads(), the demuxer reads of the samples the heads list only
     // their heads' bytes, and zeros for the rest (packet_heads.h). Ending discards what

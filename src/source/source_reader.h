@@ -14,6 +14,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "source/read_plan.h"
 
 namespace morvane {
 
@@ -35,6 +38,10 @@ struct SourceReader {
     int64_t mtime_ns = -1;  // the file's modification time, -1 for a source without one
     // A pipe is read in order, whatever the offset; FFmpeg seeks only within its buffer.
     bool seekable = true;
+    // Set by a reader whose requests each cost a latency (planned_reader.h): the reads that
+    // follow will lie within these ranges, which it may fetch at once. Throws what the
+    // source raises. Files and memory have none: they are read where they are asked.
+    std::function<void(const std::vector<ByteRange>& ranges)> plan;
 };
 
 // What the binding knows of a source beyond the session's needs (the Python object it came
