@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "source/tests/patterned_bytes.h"
+
 namespace morvane {
 namespace {
-
-char byte_at(int64_t k) { return static_cast<char>(k * 7 % 251); }
 
 // A file of `size` bytes that records each read and each plan.
 struct File {
@@ -33,15 +33,7 @@ struct File {
 constexpr int64_t kHeadBytes = 1088;
 
 std::string read(HeadRuns& runs, int64_t offset, size_t n) {
-    std::string out(n, '?');
-    const int64_t got = runs.read(offset, reinterpret_cast<uint8_t*>(out.data()), n);
-    return got < 0 ? "error" : out.substr(0, static_cast<size_t>(got));
-}
-
-std::string expected(int64_t offset, int64_t n) {
-    std::string out;
-    for (int64_t k = offset; k < offset + n; ++k) out += byte_at(k);
-    return out;
+    return read_string([&](int64_t at, uint8_t* dst, size_t count) { return runs.read(at, dst, count); }, offset, n);
 }
 
 TEST(HeadRuns, ReadsTheHeadsOfNearbySamplesAsOneRunOnce) {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "source/tests/patterned_bytes.h"
+
 namespace morvane {
 namespace {
 
-char byte_at(int64_t k) { return static_cast<char>('A' + k % 26); }
-
-// A remote source of `size` bytes "ABC...", which records every call's ranges.
+// A remote source of `size` patterned bytes, which records every call's ranges.
 struct Remote {
     int64_t size;
     std::vector<std::vector<ByteRange>> calls;
@@ -47,15 +47,7 @@ struct Remote {
 };
 
 std::string read(const SourceReader& reader, int64_t offset, size_t n) {
-    std::string out(n, '?');
-    const int64_t got = reader.read_at(offset, reinterpret_cast<uint8_t*>(out.data()), n);
-    return got < 0 ? "error" : out.substr(0, static_cast<size_t>(got));
-}
-
-std::string expected(int64_t offset, int64_t n) {
-    std::string out;
-    for (int64_t k = offset; k < offset + n; ++k) out += byte_at(k);
-    return out;
+    return read_string([&](int64_t at, uint8_t* dst, size_t count) { return reader.read_at(at, dst, count); }, offset, n);
 }
 
 PlannedReads settings() {
