@@ -864,7 +864,16 @@ def _picture_programs(r: Runner, path: Path, threads: int) -> list[tuple[str, ob
             "data_cache1": ours("plane_data", 1),
             "clips_once": lambda: r.c("clips", path, *clips, copies="once", threads=threads),
             "clips_planes": ours("planes", CACHE_FRAMES, *clips)}
-    return [(key, runs[key]) for key in PICTURE_PROGRAMS]
+    programs = [(key, runs[key]) for key in PICTURE_PROGRAMS]
+    if r.before:
+        def before(*args):
+            return lambda: r.ours_before("morvane_pictures", str(path), "planes", CACHE_FRAMES, threads, *args)
+        programs += [("planes_before", before(0, 1)), ("clips_planes_before", before(*clips))]
+    return programs
+
+
+def _picture_keys(rows: list[dict]) -> list[str]:
+    return [k for k in (*PICTURE_PROGRAMS, "planes_before", "clips_planes_before") if f"{k}_s" in rows[0]]
 
 
 def run_pictures(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
@@ -886,7 +895,7 @@ def run_pictures(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
             out[name][threads] = rows
             print(f"  pictures {name}, threads={threads}: " + ", ".join(
                 f"{k} {med(rows, lambda x, k=k: x[k + '_ms']):.2f} ms / "
-                f"{med(rows, lambda x, k=k: x[k + '_faults']):.0f} faults" for k in PICTURE_PROGRAMS), file=sys.stderr)
+                f"{med(rows, lambda x, k=k: x[k + '_faults']):.0f} faults" for k in _picture_keys(rows)), file=sys.stderr)
     return out
 
 
@@ -1285,6 +1294,12 @@ def ratio_rows(res: dict, cores: int) -> list[tuple[str, str, float, str]]:
                 med(rows, ratio("clips_planes_s", "clips_once_s")))
             row(f"a session per {PICTURE_CLIP_FRAMES}-frame clip at {at}, Frame.planes / one-copy limit "
                 "(page faults per frame)", clip, med(rows, ratio("clips_planes_faults", "clips_once_faults")))
+            if "planes_before_s" in rows[0]:
+                for key, what in (("planes", "sequential"), ("clips_planes", f"a session per {PICTURE_CLIP_FRAMES}-frame clip")):
+                    row(f"{what} at {at} before, Frame.planes / one-copy limit (time)", clip,
+                        med(rows, ratio(f"{key}_before_s", f"{key.replace('planes', 'once')}_s")))
+                    row(f"{what} at {at} before, Frame.planes / one-copy limit (page faults per frame)", clip,
+                        med(rows, ratio(f"{key}_before_faults", f"{key.replace('planes', 'once')}_faults")))
     return out
 
 
@@ -1354,12 +1369,13 @@ def figures(res: dict) -> str:
                 out.append(f"| {clip} | {size} | " + " | ".join(cells) + " |")
         out.append("")
     if pictures := res.get("pictures"):
-        out += ["| clip | threads | " + " | ".join(PICTURE_PROGRAMS) + " |  (ms per frame / page faults per frame)",
-                "|---|---|" + "---|" * len(PICTURE_PROGRAMS)]
+        keys = _picture_keys(next(iter(next(iter(pictures.values())).values())))
+        out += ["| clip | threads | " + " | ".join(keys) + " |  (ms per frame / page faults per frame)",
+                "|---|---|" + "---|" * len(keys)]
         for clip, by_threads in pictures.items():
             for threads, rows in by_threads.items():
                 cells = [f"{med(rows, lambda x, k=k: x[k + '_ms']):.2f} / {med(rows, lambda x, k=k: x[k + '_faults']):.0f}"
-                         for k in PICTURE_PROGRAMS]
+                         for k in keys]
                 out.append(f"| {clip} | {int(threads) or 'FFmpeg'} | " + " | ".join(cells) + " |")
         out.append(f"(clips: {PICTURE_SESSIONS} sessions of the first {PICTURE_CLIP_FRAMES} frames, opening left out.)\n")
     if rows := res.get("arrays"):

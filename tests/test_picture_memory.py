@@ -144,18 +144,20 @@ def test_a_forked_child_leaves_the_parents_spares_and_keeps_its_own(clip):
 
 IDLE = PRELUDE + r"""
 import time
+path, other = sys.argv[1], sys.argv[2]
 morvane._picture_memory(idle_seconds=0.05)
-read(sys.argv[1], 5)
+read(path, 5)
 kept = counts()["spare"]
-deadline = time.monotonic() + 60  # a liveness bound, not a measure
-while counts()["spare"] and time.monotonic() < deadline:
-    time.sleep(0.05)
-print(json.dumps([kept, counts()["spare"]]))
+time.sleep(0.2)  # longer than the idle time, whatever the load
+with morvane.H264DecoderSession(other) as s:
+    s[0]  # its decoder opens: the spares nobody took go
+    left = counts()["spare"]
+print(json.dumps([kept, left]))
 """
 
 
-def test_spares_nobody_takes_go_back_to_the_system(clip):
-    done = run_python(IDLE, clip("hd1080.mp4"))
+def test_spares_nobody_takes_within_the_idle_time_go_back_at_the_next_opening(clip):
+    done = run_python(IDLE, clip("hd1080.mp4"), clip("sd360.mp4"))
     assert done.returncode == 0, done.stderr
     kept, left = json.loads(done.stdout)
     assert kept > 0

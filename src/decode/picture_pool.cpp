@@ -52,6 +52,7 @@ std::map<const void*, PicturePool*>& registry() {
 // starts with it held by a thread it does not have, and may drop its inherited Frames.
 struct Shelf {
     size_t size = 0;           // bytes of each buffer
+    uint64_t layout = 0;       // what its buffers hold, for the store (SpareBuffers::Kind)
     size_t keep = 0;           // the most buffers, handed out and free, kept mapped
     size_t spare = 0;          // free buffers kept whatever is handed out
     size_t handed_out = 0;
@@ -80,6 +81,7 @@ void give_back(void* opaque, uint8_t* data) {
     auto* shelf = static_cast<Shelf*>(opaque);
     // Read while this buffer, still counted as handed out, keeps the shelf.
     const size_t size = shelf->size;
+    const uint64_t layout = shelf->layout;
     if (shelf->generation != process_fork::generation()) {
         // A forked child's copy of the pixels: unmapped there, and the shelf, its parent's
         // pool's, left alone.
@@ -101,7 +103,7 @@ void give_back(void* opaque, uint8_t* data) {
         most = shelf->keep;
     }
     if (retired) {
-        picture_store::put(size, data, most);
+        picture_store::put({size, layout}, data, most);
     } else if (!keep) {
         unmap(size, data);
     }
@@ -138,7 +140,7 @@ AVBufferRef* take_buffer(Shelf* shelf, size_t keep, size_t spare) {
         ++shelf->handed_out;
         takes_spares = shelf->takes_spares;
     }
-    if (!data && takes_spares) data = picture_store::take(shelf->size);
+    if (!data && takes_spares) data = picture_store::take({shelf->size, shelf->layout});
     if (!data) {
         void* mapped = mmap(nullptr, shelf->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped != MAP_FAILED) {
@@ -165,6 +167,7 @@ void retire(Shelf*& shelf) {
     if (!shelf) return;
     std::vector<uint8_t*> free;
     size_t size = 0;
+    uint64_t layout = 0;
     size_t most = 0;
     bool unused = false;
     {
@@ -172,10 +175,11 @@ void retire(Shelf*& shelf) {
         shelf->retired = true;
         free.swap(shelf->free);
         size = shelf->size;
+        layout = shelf->layout;
         most = shelf->keep;
         unused = shelf->handed_out == 0;
     }
-    for (uint8_t* data : free) picture_store::put(size, data, most);
+    for (uint8_t* data : free) picture_store::put({size, layout}, data, most);
     if (unused) delete shelf;
     shelf = nullptr;
 }
@@ -191,6 +195,7 @@ PicturePool::~PicturePool() {
 }
 
 void PicturePool::attach(AVCodecContext* ctx, const AVCodec* codec, size_t cached, bool spares) {
+    picture_store::expire();  // a decoder opening: the spares nobody took meanwhile go
     if (!(codec->capabilities & AV_CODEC_CAP_DR1)) return;
     cached_pictures = cached;
     takes_spares = spares;
@@ -205,6 +210,7 @@ void PicturePool::attach(AVCodecContext* ctx, const AVCodec* codec, size_t cache
 }
 
 void PicturePool::release() {
+    picture_store::expire();
     for (Shelf*& shelf : shelves) retire(shelf);
     format = -1;
 }
@@ -240,6 +246,11 @@ int PicturePool::update(AVCodecContext* ctx, const AVFrame* frame) {
         shelves[i]->size = sizes[i] + kSlack;
         shelves[i]->generation = process_fork::generation();
         shelves[i]->takes_spares = takes_spares;
+        // The plane and the picture's format and coded size, which fix the region the
+        // decoder writes: dimensions below 2^20, as FFmpeg's own limits keep them.
+        shelves[i]->layout = static_cast<uint64_t>(i) << 60 | static_cast<uint64_t>(frame->format & 0xffff) << 40 |
+                             static_cast<uint64_t>(frame->width & 0xfffff) << 20 |
+                             static_cast<uint64_t>(frame->height & 0xfffff);
     }
     format = frame->format;
     width = frame->width;

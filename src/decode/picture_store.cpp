@@ -4,11 +4,8 @@
 
 #include <atomic>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "decode/spare_buffers.h"
 #include "session/process_fork.h"
 
 namespace morvane::picture_store {
@@ -21,7 +18,6 @@ struct Store {
     std::mutex lock;
     SpareBuffers spare{kMaxBytes};
     uint64_t generation = process_fork::generation();  // of the process the buffers are of
-    bool reaper = false;  // a thread of this process frees idle buffers
     std::chrono::milliseconds idle = kIdle;
 };
 
@@ -41,87 +37,54 @@ void unmap(const std::vector<SpareBuffers::Buffer>& buffers) {
     for (const SpareBuffers::Buffer& b : buffers) munmap(b.data, b.size);  // fails only for a range never mapped
 }
 
-// Under the lock. A forked child's store holds the parent's spares as they were at the
-// fork: its own copies of them go, and the reaper, a thread of the parent, is not its own.
-void adopt(Store& s, std::vector<SpareBuffers::Buffer>& drop) {
-    if (s.generation == process_fork::generation()) return;
-    drop = s.spare.clear();
-    s.generation = process_fork::generation();
-    s.reaper = false;
-}
-
-void reap() {
-    Store& s = store();
-    for (;;) {
-        std::chrono::milliseconds idle;
-        {
-            std::lock_guard<std::mutex> guard(s.lock);
-            idle = s.idle;
-        }
-        std::this_thread::sleep_for(idle / 2);
-        std::vector<SpareBuffers::Buffer> drop;
-        bool done = false;
-        {
-            std::lock_guard<std::mutex> guard(s.lock);
-            drop = s.spare.expire(SpareBuffers::Clock::now(), s.idle);
-            done = s.spare.empty();
-            if (done) s.reaper = false;
-        }
-        unmap(drop);
-        if (done) return;
+// Under the lock: what goes before anything else is done. A forked child's store holds the
+// parent's spares as they were at the fork: its own copies of them go. Then the spares idle
+// for longer than the idle time.
+std::vector<SpareBuffers::Buffer> adopt(Store& s) {
+    std::vector<SpareBuffers::Buffer> drop;
+    if (s.generation != process_fork::generation()) {
+        drop = s.spare.clear();
+        s.generation = process_fork::generation();
     }
+    std::vector<SpareBuffers::Buffer> idle = s.spare.expire(SpareBuffers::Clock::now(), s.idle);
+    drop.insert(drop.end(), idle.begin(), idle.end());
+    return drop;
 }
 
 }  // namespace
 
-uint8_t* take(size_t size) {
+uint8_t* take(SpareBuffers::Kind kind) {
     Store& s = store();
     std::vector<SpareBuffers::Buffer> drop;
     void* data = nullptr;
     {
         std::lock_guard<std::mutex> guard(s.lock);
-        adopt(s, drop);
-        data = s.spare.take(size);
+        drop = adopt(s);
+        data = s.spare.take(kind);
     }
     unmap(drop);
     if (data) reused.fetch_add(1, std::memory_order_relaxed);
     return static_cast<uint8_t*>(data);
 }
 
-void put(size_t size, uint8_t* data, size_t most) {
+void put(SpareBuffers::Kind kind, uint8_t* data, size_t most) {
     Store& s = store();
     std::vector<SpareBuffers::Buffer> drop;
-    bool start_reaper = false;
     {
         std::lock_guard<std::mutex> guard(s.lock);
-        adopt(s, drop);
-        std::vector<SpareBuffers::Buffer> over = s.spare.put(size, data, most, SpareBuffers::Clock::now());
+        drop = adopt(s);
+        std::vector<SpareBuffers::Buffer> over = s.spare.put(kind, data, most, SpareBuffers::Clock::now());
         drop.insert(drop.end(), over.begin(), over.end());
-        start_reaper = !s.reaper && !s.spare.empty();
-        if (start_reaper) s.reaper = true;
     }
     unmap(drop);
-    if (!start_reaper) return;
-    try {
-        std::thread(reap).detach();
-    } catch (const std::system_error&) {
-        // No thread to free them later: the spares go now.
-        {
-            std::lock_guard<std::mutex> guard(s.lock);
-            s.reaper = false;
-        }
-        clear();
-    }
 }
 
-void clear() {
+void expire() {
     Store& s = store();
     std::vector<SpareBuffers::Buffer> drop;
     {
         std::lock_guard<std::mutex> guard(s.lock);
-        adopt(s, drop);
-        std::vector<SpareBuffers::Buffer> all = s.spare.clear();
-        drop.insert(drop.end(), all.begin(), all.end());
+        drop = adopt(s);
     }
     unmap(drop);
 }
@@ -129,14 +92,13 @@ void clear() {
 Counts counts() {
     Store& s = store();
     Counts c;
-    std::vector<SpareBuffers::Buffer> drop;
     {
+        // Counted as they stand: no spare goes for a look at them.
         std::lock_guard<std::mutex> guard(s.lock);
-        adopt(s, drop);
         c.spare = s.spare.count();
         c.spare_bytes = s.spare.bytes();
+        if (s.generation != process_fork::generation()) c = {};  // the parent's
     }
-    unmap(drop);
     c.mapped = mapped.load(std::memory_order_relaxed);
     c.reused = reused.load(std::memory_order_relaxed);
     return c;

@@ -20,18 +20,21 @@ std::vector<void*> data_of(const std::vector<SpareBuffers::Buffer>& buffers) {
     return out;
 }
 
-TEST(SpareBuffers, TheNextPictureOfASizeTakesTheOnePutLast) {
+TEST(SpareBuffers, TheNextPictureOfAKindTakesTheOnePutLast) {
     SpareBuffers spare(1 << 20);
     const Clock::time_point t0;
-    EXPECT_TRUE(spare.put(100, buffer(1), 4, t0).empty());
-    EXPECT_TRUE(spare.put(100, buffer(2), 4, t0).empty());
-    EXPECT_TRUE(spare.put(300, buffer(3), 4, t0).empty());
+    EXPECT_TRUE(spare.put({100, 0}, buffer(1), 4, t0).empty());
+    EXPECT_TRUE(spare.put({100, 0}, buffer(2), 4, t0).empty());
+    EXPECT_TRUE(spare.put({300, 0}, buffer(3), 4, t0).empty());
     EXPECT_EQ(spare.bytes(), 500u);
-    EXPECT_EQ(spare.take(200), nullptr);  // never another size
-    EXPECT_EQ(spare.take(100), buffer(2));
-    EXPECT_EQ(spare.take(100), buffer(1));
-    EXPECT_EQ(spare.take(100), nullptr);
-    EXPECT_EQ(spare.take(300), buffer(3));
+    EXPECT_EQ(spare.take({200, 0}), nullptr);  // never another size
+    // Nor another layout of the same size: the padding past the region its decoder writes
+    // would show the other pictures' samples.
+    EXPECT_EQ(spare.take({100, 1}), nullptr);
+    EXPECT_EQ(spare.take({100, 0}), buffer(2));
+    EXPECT_EQ(spare.take({100, 0}), buffer(1));
+    EXPECT_EQ(spare.take({100, 0}), nullptr);
+    EXPECT_EQ(spare.take({300, 0}), buffer(3));
     EXPECT_TRUE(spare.empty());
     EXPECT_EQ(spare.bytes(), 0u);
 }
@@ -66,7 +69,7 @@ TEST(SpareBuffers, BoundsLetTheOldestGo) {
         std::vector<void*> let_go;
         for (const Put& p : c.puts) {
             t += milliseconds(1);
-            for (void* data : data_of(spare.put(p.size, buffer(p.buffer), p.most, t))) let_go.push_back(data);
+            for (void* data : data_of(spare.put({p.size, 0}, buffer(p.buffer), p.most, t))) let_go.push_back(data);
         }
         std::vector<void*> expected;
         for (uintptr_t b : c.let_go) expected.push_back(buffer(b));
@@ -78,9 +81,9 @@ TEST(SpareBuffers, BoundsLetTheOldestGo) {
 TEST(SpareBuffers, IdleBuffersExpireAndClearTakesEveryOne) {
     SpareBuffers spare(1 << 20);
     const Clock::time_point t0;
-    spare.put(100, buffer(1), 9, t0);
-    spare.put(200, buffer(2), 9, t0 + milliseconds(500));
-    spare.put(100, buffer(3), 9, t0 + milliseconds(900));
+    spare.put({100, 0}, buffer(1), 9, t0);
+    spare.put({200, 0}, buffer(2), 9, t0 + milliseconds(500));
+    spare.put({100, 0}, buffer(3), 9, t0 + milliseconds(900));
     EXPECT_TRUE(spare.expire(t0 + milliseconds(1000), milliseconds(1000)).empty());
     EXPECT_EQ(data_of(spare.expire(t0 + milliseconds(1400), milliseconds(1000))), std::vector<void*>{buffer(1)});
     EXPECT_EQ(spare.count(), 2u);
@@ -89,8 +92,8 @@ TEST(SpareBuffers, IdleBuffersExpireAndClearTakesEveryOne) {
     EXPECT_EQ(all.size(), 2u);
     EXPECT_TRUE(spare.empty());
     // After a clear a size starts again from the next pool's count.
-    spare.put(100, buffer(4), 1, t0);
-    EXPECT_EQ(data_of(spare.put(100, buffer(5), 1, t0)), std::vector<void*>{buffer(4)});
+    spare.put({100, 0}, buffer(4), 1, t0);
+    EXPECT_EQ(data_of(spare.put({100, 0}, buffer(5), 1, t0)), std::vector<void*>{buffer(4)});
 }
 
 }  // namespace
