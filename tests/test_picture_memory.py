@@ -31,11 +31,13 @@ def counts():
 
 REUSE = PRELUDE + r"""
 path, other = sys.argv[1], sys.argv[2]
-first = read(path, 20)
+# One decoder thread: how many pictures are in flight at once, and so how many buffers a
+# session needs, does not follow the scheduling then.
+first = read(path, 20, threads=1)
 after_first = counts()
-second = read(path, 20)
+second = read(path, 20, threads=1)
 after_second = counts()
-read(other, 5)  # another picture size maps its own
+read(other, 5, threads=1)  # another picture size maps its own
 print(json.dumps([after_first, after_second, counts(), same(first, second)]))
 """
 

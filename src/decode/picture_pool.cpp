@@ -75,8 +75,8 @@ void unmap(size_t size, uint8_t* data) {
 // Frames the cache has let go (a batch, a DataLoader's sample): every buffer is then handed
 // out, and without them each picture decoded on the way, evicted at once, would be unmapped
 // and the next one mapped and faulted in anew (a sixth of the decoding time at 1080p).
-// A retired shelf's buffers go to the process's store, for the next pool of their size; the
-// last takes the shelf with it.
+// A retired shelf's buffers go to the process's store, for the next pool of their size and
+// layout; the last takes the shelf with it.
 void give_back(void* opaque, uint8_t* data) {
     auto* shelf = static_cast<Shelf*>(opaque);
     // Read while this buffer, still counted as handed out, keeps the shelf.
@@ -160,9 +160,9 @@ AVBufferRef* take_buffer(Shelf* shelf, size_t keep, size_t spare) {
     return buf;
 }
 
-// The shelf's free buffers go to the store now, the others as they come back. Once the lock is let go
-// the shelf belongs to the buffers still handed out, the last of which deletes it, maybe
-// on another thread at once: nothing of it is read after.
+// The shelf's free buffers go to the store now, the others as they come back. Once the
+// lock is let go the shelf belongs to the buffers still handed out, the last of which
+// deletes it, maybe on another thread at once: nothing of it is read after.
 void retire(Shelf*& shelf) {
     if (!shelf) return;
     std::vector<uint8_t*> free;
