@@ -93,7 +93,14 @@ MEMORY_CLIP = "1080p_gop50"
 PARALLEL_CLIP = "1080p_gop250"
 PARALLEL_OPENINGS = 8
 WORKLOADS = ("seq", "random", "long", "open", "memory", "parallel", "open8", "batch", "arrays", "sources", "workers",
-             "remote")
+             "remote", "pictures")
+# The pictures workload: Frame.planes and get_plane_data against the one-copy limit, at
+# FFmpeg's thread count for the CPUs and at one thread, with the default cache and a cache
+# of one, and the page faults of each; then PICTURE_SESSIONS sessions of PICTURE_CLIP_FRAMES
+# frames each, as a DataLoader reads short clips.
+PICTURE_THREADS = (0, 1)
+PICTURE_SESSIONS = 10
+PICTURE_CLIP_FRAMES = 32
 ARRAYS_CLIP = "1080p_gop50"
 ARRAYS_SIZE = 32
 BATCH_SIZES = (8, 32, 128)
@@ -213,6 +220,43 @@ def w_morvane_seq(path: str, copy: bool) -> dict:
     t1 = time.perf_counter()
     return {"frames": n, "seconds": t1 - t0, "steady_seconds": t1 - steady,
             "thread_cpu_seconds": time.thread_time() - c0}
+
+
+def w_morvane_pictures(path: str, way: str, cache: int, threads: int, most: int, sessions: int) -> dict:
+    """Frames in order through Frame.planes ("planes": `for f in s: f.planes`) or
+    get_plane_data ("plane_data", with get_qpmap, as the seq workload), all of them or the
+    first `most`, in `sessions` sessions one after another. As in the limit's seq and clips
+    modes, the time and the page faults (getrusage's minflt) are the reading's and the
+    closing's, each session's opening left out."""
+    import resource
+
+    import morvane
+
+    def faults() -> int:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+    frames, seconds, minflt = 0, 0.0, 0
+    for _ in range(sessions):
+        s = morvane.H264DecoderSession(path, cache_frames=cache, threads=threads)
+        n = s.num_frames if most <= 0 else min(most, s.num_frames)
+        f0, t0 = faults(), time.perf_counter()
+        if way == "planes":
+            for i, f in enumerate(s):
+                f.planes  # noqa: B018  (the copy a user takes)
+                if i + 1 == n:
+                    break
+            del f
+        else:
+            for i in range(n):
+                s.get_qpmap(i)
+                s.get_plane_data(i, 0)
+                s.get_plane_data(i, 1)
+                s.get_plane_data(i, 2)
+        s.close()
+        seconds += time.perf_counter() - t0
+        minflt += faults() - f0
+        frames += n
+    return {"frames": frames, "seconds": seconds, "minflt": minflt}
 
 
 def w_morvane_random(path: str, indices: list[int]) -> dict:
@@ -719,8 +763,8 @@ class Runner:
     def pyav(self, name: str, *args) -> dict:
         return self.worker(name, *args, python=PYAV_PYTHON)
 
-    def c(self, mode: str, path: Path, *args, copies: str = "0") -> dict:
-        cmd = [str(self.limit), "-c", copies, mode, str(path), *map(str, args)]
+    def c(self, mode: str, path: Path, *args, copies: str = "0", threads: int = 0) -> dict:
+        cmd = [str(self.limit), "-c", copies, "-t", str(threads), mode, str(path), *map(str, args)]
         return json.loads(self.run(cmd).stdout)
 
 
@@ -831,6 +875,55 @@ def run_batch(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
             out[name][size] = rows
             print(f"  batch {name} x{size}: " + ", ".join(
                 f"{k} {statistics.median(x[k] for x in rows)*1e3:.0f} ms" for k in rows[0]), file=sys.stderr)
+    return out
+
+
+PICTURE_PROGRAMS = ("once", "planes", "planes_cache1", "data", "data_cache1", "clips_once", "clips_planes")
+
+
+def _picture_programs(r: Runner, path: Path, threads: int) -> list[tuple[str, object]]:
+    def ours(way: str, cache: int, most: int = 0, sessions: int = 1):
+        return lambda: r.worker("morvane_pictures", str(path), way, cache, threads, most, sessions)
+    clips = (PICTURE_CLIP_FRAMES, PICTURE_SESSIONS)
+    runs = {"once": lambda: r.c("seq", path, copies="once", threads=threads),
+            "planes": ours("planes", CACHE_FRAMES),
+            "planes_cache1": ours("planes", 1),
+            "data": ours("plane_data", CACHE_FRAMES),
+            "data_cache1": ours("plane_data", 1),
+            "clips_once": lambda: r.c("clips", path, *clips, copies="once", threads=threads),
+            "clips_planes": ours("planes", CACHE_FRAMES, *clips)}
+    programs = [(key, runs[key]) for key in PICTURE_PROGRAMS]
+    if r.before:
+        def before(*args):
+            return lambda: r.ours_before("morvane_pictures", str(path), "planes", CACHE_FRAMES, threads, *args)
+        programs += [("planes_before", before(0, 1)), ("clips_planes_before", before(*clips))]
+    return programs
+
+
+def _picture_keys(rows: list[dict]) -> list[str]:
+    return [k for k in (*PICTURE_PROGRAMS, "planes_before", "clips_planes_before") if f"{k}_s" in rows[0]]
+
+
+def run_pictures(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
+    """Per clip and thread setting, rounds of every program one after another: the ratios
+    are taken within a round."""
+    out: dict = {}
+    for name, path in clips.items():
+        out[name] = {}
+        for threads in PICTURE_THREADS:
+            rows = []
+            for _ in range(rounds):
+                row = {}
+                for key, run in _picture_programs(r, path, threads):
+                    res = run()
+                    row[f"{key}_s"] = res["seconds"]
+                    row[f"{key}_ms"] = 1e3 * res["seconds"] / res["frames"]
+                    row[f"{key}_faults"] = res["minflt"] / res["frames"]
+                rows.append(row)
+            out[name][threads] = rows
+            print(f"  pictures {name}, threads={threads}: " + ", ".join(
+                f"{k} {med(rows, lambda x, k=k: x[k + '_ms']):.2f} ms / "
+                f"{med(rows, lambda x, k=k: x[k + '_faults']):.0f} faults" for k in _picture_keys(rows)), file=sys.stderr)
     return out
 
 
@@ -1283,6 +1376,26 @@ def ratio_rows(res: dict, cores: int) -> list[tuple[str, str, float, str]]:
             "seconds over HTTP / from a path", REMOTE_CLIP,
             med(rounds, lambda x: (x["url, index, defaults"]["open_s"] + x["url, index, defaults"]["requests_s"])
                 / (x["path, index"]["open_s"] + x["path, index"]["requests_s"])))
+    for clip, by_threads in res.get("pictures", {}).items():
+        for threads, rows in by_threads.items():
+            at = f"{cores} CPUs" if int(threads) == 0 else "one thread"
+            for key, what, target in (("planes", "Frame.planes", "<= 1.03"),
+                                      ("planes_cache1", "Frame.planes, cache_frames=1", ""),
+                                      ("data", "get_plane_data", ""), ("data_cache1", "get_plane_data, cache_frames=1", "")):
+                row(f"sequential at {at}, {what} / one-copy limit (time)", clip, med(rows, ratio(f"{key}_s", "once_s")),
+                    target)
+            row(f"sequential at {at}, Frame.planes / one-copy limit (page faults per frame)", clip,
+                med(rows, ratio("planes_faults", "once_faults")), "<= 1.0")
+            row(f"a session per {PICTURE_CLIP_FRAMES}-frame clip at {at}, Frame.planes / one-copy limit (time)", clip,
+                med(rows, ratio("clips_planes_s", "clips_once_s")))
+            row(f"a session per {PICTURE_CLIP_FRAMES}-frame clip at {at}, Frame.planes / one-copy limit "
+                "(page faults per frame)", clip, med(rows, ratio("clips_planes_faults", "clips_once_faults")))
+            if "planes_before_s" in rows[0]:
+                for key, what in (("planes", "sequential"), ("clips_planes", f"a session per {PICTURE_CLIP_FRAMES}-frame clip")):
+                    row(f"{what} at {at} before, Frame.planes / one-copy limit (time)", clip,
+                        med(rows, ratio(f"{key}_before_s", f"{key.replace('planes', 'once')}_s")))
+                    row(f"{what} at {at} before, Frame.planes / one-copy limit (page faults per frame)", clip,
+                        med(rows, ratio(f"{key}_before_faults", f"{key.replace('planes', 'once')}_faults")))
     return out
 
 
@@ -1351,6 +1464,16 @@ def figures(res: dict) -> str:
                 cells = [f"{med(rows, lambda x, k=k: x[k])*1e3:.0f} ms" for k in ("batch", "sorted", "shuffled")]
                 out.append(f"| {clip} | {size} | " + " | ".join(cells) + " |")
         out.append("")
+    if pictures := res.get("pictures"):
+        keys = _picture_keys(next(iter(next(iter(pictures.values())).values())))
+        out += ["| clip | threads | " + " | ".join(keys) + " |  (ms per frame / page faults per frame)",
+                "|---|---|" + "---|" * len(keys)]
+        for clip, by_threads in pictures.items():
+            for threads, rows in by_threads.items():
+                cells = [f"{med(rows, lambda x, k=k: x[k + '_ms']):.2f} / {med(rows, lambda x, k=k: x[k + '_faults']):.0f}"
+                         for k in keys]
+                out.append(f"| {clip} | {int(threads) or 'FFmpeg'} | " + " | ".join(cells) + " |")
+        out.append(f"(clips: {PICTURE_SESSIONS} sessions of the first {PICTURE_CLIP_FRAMES} frames, opening left out.)\n")
     if rows := res.get("arrays"):
         out.append(f"A batch of {ARRAYS_SIZE} as arrays ({ARRAYS_CLIP}): get_batch "
                    f"{med(rows, lambda x: x['get_batch'])*1e3:.0f} ms, get_frames + np.stack "
@@ -1478,7 +1601,8 @@ def main() -> None:
             "arrays": lambda: run_arrays(r, clip_path(ARRAYS_CLIP), opts.rounds),
             "sources": lambda: run_sources(r, opts.random_rounds),
             "workers": lambda: run_workers(r, clip_path(WORKERS_CLIP), opts.rounds),
-            "remote": lambda: run_remote(r, opts.random_rounds)}
+            "remote": lambda: run_remote(r, opts.random_rounds),
+            "pictures": lambda: run_pictures(r, clips, opts.rounds)}
     partial = opts.json.with_suffix(".partial.json")
     partial.parent.mkdir(parents=True, exist_ok=True)
     try:

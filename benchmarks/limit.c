@@ -6,6 +6,10 @@
  *                                    session does, decode until that picture comes out
  *   limit open FILE N                N times: open, probe, open the decoder, demux every
  *                                    packet once and rewind
+ *   limit [-c COPY] clips FILE N K   K times: open, decode the first N pictures, close: a
+ *                                    session per short clip, as a DataLoader opens them
+ *
+ * -t THREADS sets the decoder's thread count (default 0: FFmpeg's choice).
  *
  * With -c once each picture received has its visible planes copied once into one reused
  * buffer: the one copy the module's API promises, and so the limit it can reach. With
@@ -15,7 +19,8 @@
  *
  * Prints one JSON object on stdout. Times are wall-clock seconds (CLOCK_MONOTONIC). In seq
  * mode "steady_seconds" is the time from the 100th picture received to the end, once a
- * cache of 64 would be full and the pages of every buffer are in.
+ * cache of 64 would be full and the pages of every buffer are in. "minflt" (seq and clips)
+ * counts the page faults of the decoding alone (getrusage), opening left out.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -43,6 +48,12 @@ static double thread_cpu(void) {
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
+static long minor_faults(void) {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
 static long peak_rss_kb(void) {
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
@@ -53,6 +64,8 @@ static void die(const char* what) {
     fprintf(stderr, "limit: %s\n", what);
     exit(1);
 }
+
+static int threads = 0;
 
 typedef struct {
     AVFormatContext* fmt;
@@ -85,7 +98,7 @@ static void open_input(Input* in, const char* path) {
     avcodec_parameters_to_context(in->dec, par);
     in->dec->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
     in->dec->skip_loop_filter = AVDISCARD_ALL;
-    in->dec->thread_count = 0; /* thread_type keeps its default: frame and slice threads */
+    in->dec->thread_count = threads; /* thread_type keeps its default: frame and slice threads */
     if (avcodec_open2(in->dec, codec, NULL) < 0) die("cannot open decoder");
 }
 
@@ -201,13 +214,14 @@ static int receive(Input* in, AVFrame* frame, int64_t want, int64_t* count) {
 static int64_t packets_sent = 0;
 
 /* Decodes from the current position until the picture of pts `want` comes out (or, for
- * `want` AV_NOPTS_VALUE, to the end). Returns the number of pictures received. */
-static int64_t decode_until(Input* in, int64_t want) {
+ * `want` AV_NOPTS_VALUE, to the end, or `most` pictures if positive). Returns the number
+ * of pictures received. */
+static int64_t decode_until(Input* in, int64_t want, int64_t most) {
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     int64_t count = 0;
     int found = 0;
-    while (!found) {
+    while (!found && !(most > 0 && count >= most)) {
         if (av_read_frame(in->fmt, pkt) < 0) {
             if (avcodec_send_packet(in->dec, NULL) >= 0) found = receive(in, frame, want, &count);
             break;
@@ -234,12 +248,13 @@ static void print_times(const char* name, const double* t, int n) {
 }
 
 int main(int argc, char** argv) {
-    if (argc > 2 && !strcmp(argv[1], "-c")) {
-        copies = !strcmp(argv[2], "once") ? COPY_ONCE : atoi(argv[2]);
+    while (argc > 2 && (!strcmp(argv[1], "-c") || !strcmp(argv[1], "-t"))) {
+        if (!strcmp(argv[1], "-c")) copies = !strcmp(argv[2], "once") ? COPY_ONCE : atoi(argv[2]);
+        else threads = atoi(argv[2]);
         argv += 2;
         argc -= 2;
     }
-    if (argc < 3) die("usage: limit [-c once|1|2] seq|random|open FILE [ARGS]");
+    if (argc < 3) die("usage: limit [-c once|1|2] [-t THREADS] seq|random|open|clips FILE [ARGS]");
     const char* mode = argv[1];
     const char* path = argv[2];
     Input in;
@@ -247,12 +262,30 @@ int main(int argc, char** argv) {
 
     if (!strcmp(mode, "seq")) {
         open_input(&in, path);
+        const long f0 = minor_faults();
         const double t0 = now(), c0 = thread_cpu();
-        const int64_t frames = decode_until(&in, AV_NOPTS_VALUE);
+        const int64_t frames = decode_until(&in, AV_NOPTS_VALUE, 0);
         const double t1 = now(), c1 = thread_cpu();
         printf("\"frames\": %lld, \"seconds\": %.9f, \"steady_seconds\": %.9f, \"thread_cpu_seconds\": %.9f, "
-               "\"threads\": %d, ", (long long)frames, t1 - t0, t1 - at_100, c1 - c0, in.dec->thread_count);
+               "\"threads\": %d, \"minflt\": %ld, ", (long long)frames, t1 - t0, t1 - at_100, c1 - c0,
+               in.dec->thread_count, minor_faults() - f0);
         close_input(&in);
+    } else if (!strcmp(mode, "clips")) {
+        const int64_t most = argc > 3 ? atoll(argv[3]) : 32;
+        const int count = argc > 4 ? atoi(argv[4]) : 1;
+        int64_t frames = 0;
+        long faults = 0;
+        double seconds = 0;
+        for (int k = 0; k < count; ++k) {
+            open_input(&in, path);
+            const long f0 = minor_faults();
+            const double t0 = now();
+            frames += decode_until(&in, AV_NOPTS_VALUE, most);
+            close_input(&in);
+            seconds += now() - t0;
+            faults += minor_faults() - f0;
+        }
+        printf("\"frames\": %lld, \"seconds\": %.9f, \"minflt\": %ld, ", (long long)frames, seconds, faults);
     } else if (!strcmp(mode, "random")) {
         open_input(&in, path);
         Frame* frames;
@@ -265,7 +298,7 @@ int main(int argc, char** argv) {
             if (idx < 0 || idx >= n) die("index out of range");
             const double t0 = now();
             rewind_input(&in, frames[idx].key);
-            decode_until(&in, frames[idx].pts);
+            decode_until(&in, frames[idx].pts, 0);
             t[k] = now() - t0;
         }
         print_times("seconds", t, count);

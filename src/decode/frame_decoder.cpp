@@ -220,7 +220,9 @@ void FrameDecoder::open_decoder() {
     MORVANE_ENABLE_PACKET_TAGS(codec_ctx_);
     // An extra decoder's pictures end in its owner's cache, which frees them there: its
     // pool keeps no more than its decoder works with, so that it holds little between batches.
-    picture_pool_.attach(codec_ctx_, codec, setup.pool_keep);
+    // A stream that starts without an access point has pictures that read the zeroed pages
+    // of fresh buffers (the gap frames), so its decoder never takes another's spare ones.
+    picture_pool_.attach(codec_ctx_, codec, setup.pool_keep, !table_->fresh_decoder_at_start);
     codec_ctx_->thread_count = setup.threads;
     frame_threads = ffmpeg_exports_qp_safely_under_frame_threads();
     if (!frame_threads) {

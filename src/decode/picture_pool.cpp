@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "decode/picture_store.h"
 #include "session/process_fork.h"
 
 extern "C" {
@@ -51,11 +52,13 @@ std::map<const void*, PicturePool*>& registry() {
 // starts with it held by a thread it does not have, and may drop its inherited Frames.
 struct Shelf {
     size_t size = 0;           // bytes of each buffer
+    uint64_t layout = 0;       // what its buffers hold, for the store (SpareBuffers::Kind)
     size_t keep = 0;           // the most buffers, handed out and free, kept mapped
     size_t spare = 0;          // free buffers kept whatever is handed out
     size_t handed_out = 0;
     std::vector<uint8_t*> free;  // mapped, for the next picture
-    bool retired = false;      // the pool let go of it: whatever comes back is unmapped
+    bool retired = false;      // the pool let go of it: whatever comes back goes to the store
+    bool takes_spares = false;  // a new buffer may be one of the store's (picture_store.h)
     uint64_t generation = 0;   // process_fork::generation() of the process that made it
 };
 
@@ -72,11 +75,13 @@ void unmap(size_t size, uint8_t* data) {
 // Frames the cache has let go (a batch, a DataLoader's sample): every buffer is then handed
 // out, and without them each picture decoded on the way, evicted at once, would be unmapped
 // and the next one mapped and faulted in anew (a sixth of the decoding time at 1080p).
-// The last buffer of a retired shelf takes the shelf with it.
+// A retired shelf's buffers go to the process's store, for the next pool of their size and
+// layout; the last takes the shelf with it.
 void give_back(void* opaque, uint8_t* data) {
     auto* shelf = static_cast<Shelf*>(opaque);
     // Read while this buffer, still counted as handed out, keeps the shelf.
     const size_t size = shelf->size;
+    const uint64_t layout = shelf->layout;
     if (shelf->generation != process_fork::generation()) {
         // A forked child's copy of the pixels: unmapped there, and the shelf, its parent's
         // pool's, left alone.
@@ -84,16 +89,24 @@ void give_back(void* opaque, uint8_t* data) {
         return;
     }
     bool keep = false;
+    bool retired = false;
     bool last = false;
+    size_t most = 0;
     {
         std::lock_guard<std::mutex> lock(registry_mutex());
         --shelf->handed_out;
-        keep = !shelf->retired &&
+        retired = shelf->retired;
+        keep = !retired &&
                (shelf->handed_out + shelf->free.size() < shelf->keep || shelf->free.size() < shelf->spare);
         if (keep) shelf->free.push_back(data);
-        last = shelf->retired && shelf->handed_out == 0;
+        last = retired && shelf->handed_out == 0;
+        most = shelf->keep;
     }
-    if (!keep) unmap(size, data);
+    if (retired) {
+        picture_store::put({size, layout}, data, most);
+    } else if (!keep) {
+        unmap(size, data);
+    }
     if (last) delete shelf;
 }
 
@@ -115,6 +128,7 @@ size_t working_set(const AVCodecContext* ctx) {
 
 AVBufferRef* take_buffer(Shelf* shelf, size_t keep, size_t spare) {
     uint8_t* data = nullptr;
+    bool takes_spares = false;
     {
         std::lock_guard<std::mutex> lock(registry_mutex());
         shelf->keep = keep;
@@ -124,10 +138,15 @@ AVBufferRef* take_buffer(Shelf* shelf, size_t keep, size_t spare) {
             shelf->free.pop_back();
         }
         ++shelf->handed_out;
+        takes_spares = shelf->takes_spares;
     }
+    if (!data && takes_spares) data = picture_store::take({shelf->size, shelf->layout});
     if (!data) {
         void* mapped = mmap(nullptr, shelf->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped != MAP_FAILED) data = static_cast<uint8_t*>(mapped);
+        if (mapped != MAP_FAILED) {
+            data = static_cast<uint8_t*>(mapped);
+            picture_store::count_mapped();
+        }
     }
     AVBufferRef* buf = data ? av_buffer_create(data, shelf->size, give_back, shelf, 0) : nullptr;
     if (!buf) {
@@ -141,22 +160,26 @@ AVBufferRef* take_buffer(Shelf* shelf, size_t keep, size_t spare) {
     return buf;
 }
 
-// The shelf's free buffers go now, the others as they come back. Once the lock is let go
-// the shelf belongs to the buffers still handed out, the last of which deletes it, maybe
-// on another thread at once: nothing of it is read after.
+// The shelf's free buffers go to the store now, the others as they come back. Once the
+// lock is let go the shelf belongs to the buffers still handed out, the last of which
+// deletes it, maybe on another thread at once: nothing of it is read after.
 void retire(Shelf*& shelf) {
     if (!shelf) return;
     std::vector<uint8_t*> free;
     size_t size = 0;
+    uint64_t layout = 0;
+    size_t most = 0;
     bool unused = false;
     {
         std::lock_guard<std::mutex> lock(registry_mutex());
         shelf->retired = true;
         free.swap(shelf->free);
         size = shelf->size;
+        layout = shelf->layout;
+        most = shelf->keep;
         unused = shelf->handed_out == 0;
     }
-    for (uint8_t* data : free) unmap(size, data);
+    for (uint8_t* data : free) picture_store::put({size, layout}, data, most);
     if (unused) delete shelf;
     shelf = nullptr;
 }
@@ -171,9 +194,11 @@ PicturePool::~PicturePool() {
     release();
 }
 
-void PicturePool::attach(AVCodecContext* ctx, const AVCodec* codec, size_t cached) {
+void PicturePool::attach(AVCodecContext* ctx, const AVCodec* codec, size_t cached, bool spares) {
+    picture_store::expire();  // a decoder opening: the spares nobody took meanwhile go
     if (!(codec->capabilities & AV_CODEC_CAP_DR1)) return;
     cached_pictures = cached;
+    takes_spares = spares;
     if (!ctx->opaque) ctx->opaque = this;
     {
         std::lock_guard<std::mutex> lock(registry_mutex());
@@ -185,6 +210,7 @@ void PicturePool::attach(AVCodecContext* ctx, const AVCodec* codec, size_t cache
 }
 
 void PicturePool::release() {
+    picture_store::expire();
     for (Shelf*& shelf : shelves) retire(shelf);
     format = -1;
 }
@@ -219,6 +245,12 @@ int PicturePool::update(AVCodecContext* ctx, const AVFrame* frame) {
         if (!shelves[i]) return AVERROR(ENOMEM);
         shelves[i]->size = sizes[i] + kSlack;
         shelves[i]->generation = process_fork::generation();
+        shelves[i]->takes_spares = takes_spares;
+        // The plane and the picture's format and coded size, which fix the region the
+        // decoder writes: dimensions below 2^20, as FFmpeg's own limits keep them.
+        shelves[i]->layout = static_cast<uint64_t>(i) << 60 | static_cast<uint64_t>(frame->format & 0xffff) << 40 |
+                             static_cast<uint64_t>(frame->width & 0xfffff) << 20 |
+                             static_cast<uint64_t>(frame->height & 0xfffff);
     }
     format = frame->format;
     width = frame->width;

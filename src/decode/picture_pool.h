@@ -16,6 +16,11 @@
 // system at once, so that the memory of dropped Frames does not stay with the session
 // until it closes.
 //
+// A shelf let go (the session closes, the decoder is opened anew, the size changes) gives its
+// buffers to the process's store (picture_store.h), where the next pool of that size and
+// layout finds them with their pages in: a DataLoader's next clip or a batch's extra
+// decoder starts warm.
+//
 // Fork: the pool's one lock is held across a fork (process_fork), so a child never starts
 // with it taken by a frame thread it does not have; a buffer released in a child goes back
 // to the child's copy of its shelf or is unmapped there.
@@ -43,17 +48,18 @@ public:
     PicturePool() = default;
     PicturePool(const PicturePool&) = delete;
     PicturePool& operator=(const PicturePool&) = delete;
-    // Buffers still referenced (by records) stay valid: each is unmapped when its last
-    // reference goes.
+    // Buffers still referenced (by records) stay valid: each goes to the process's store
+    // when its last reference goes.
     ~PicturePool();
 
     // Makes `ctx` allocate its pictures here; a decoder without direct rendering keeps
     // FFmpeg's allocator. `ctx` must be freed before the pool. The pool is found again by
     // the context's opaque (this pool where none is set), which frame threads copy.
-    // `cached_pictures`: how many pictures the session's cache keeps.
-    void attach(AVCodecContext* ctx, const AVCodec* codec, size_t cached_pictures);
-    // Unmaps the buffers nothing references; the others go when their last reference does.
-    // The next picture makes new shelves.
+    // `cached_pictures`: how many pictures the session's cache keeps. `take_spares`: new
+    // buffers may be the store's, holding earlier pictures, rather than fresh zeroed pages.
+    void attach(AVCodecContext* ctx, const AVCodec* codec, size_t cached_pictures, bool take_spares = true);
+    // Gives the buffers nothing references to the process's store; the others go there
+    // when their last reference does. The next picture makes new shelves.
     void release();
 
 private:
@@ -70,6 +76,7 @@ private:
     std::array<Shelf*, 4> shelves{};
     std::array<int, 4> linesize{};
     size_t cached_pictures = 0;
+    bool takes_spares = true;
 };
 
 }  // namespace morvane

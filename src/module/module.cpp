@@ -3,6 +3,7 @@
 // frame_methods.cpp, build_info() by build_info.cpp.
 #include "python_compat.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <pybind11/typing.h>
 
 #include "build_info.h"
+#include "decode/picture_store.h"
 #include "frame_access.h"
 #include "frame_batch.h"
 #include "frame_object.h"
@@ -310,6 +312,31 @@ PYBIND11_MODULE(morvane, m) {
     morvane::register_frame_batch(m, cls);
     morvane::name_properties(cls);
     morvane::register_build_info(m);
+    // Not the users' surface: the tests and the benchmark count the picture buffers mapped
+    // fresh and taken again from the process's spares (picture_store.h), and a test holds
+    // the spares longer than the idle time so that its verdict never follows the clock.
+    m.def(
+        "_picture_memory",
+        [](std::optional<double> idle_seconds) {
+            if (idle_seconds) {
+                if (!(*idle_seconds >= 0 && *idle_seconds <= 86400)) {
+                    throw std::invalid_argument("idle_seconds must be from 0 to 86400, not " +
+                                                std::to_string(*idle_seconds));
+                }
+                morvane::picture_store::set_idle(
+                    std::chrono::milliseconds(static_cast<int64_t>(*idle_seconds * 1000)));
+            }
+            const morvane::picture_store::Counts c = morvane::picture_store::counts();
+            py::dict counts;
+            counts["mapped"] = c.mapped;
+            counts["reused"] = c.reused;
+            counts["spare"] = c.spare;
+            counts["spare_bytes"] = c.spare_bytes;
+            return counts;
+        },
+        py::kw_only(), py::arg("idle_seconds") = py::none(),
+        "For tests: picture buffers mapped fresh and taken from the process's spares, ever, and the spares kept "
+        "now; idle_seconds sets how long a spare buffer is kept unused");
     if (!morvane::ffmpeg_exports_qp_safely_under_frame_threads()) {
         // pip shows CMake's warning about such a build only with -v: said here once, where
         // the user sees it.

@@ -353,6 +353,10 @@ class Batch:
         """
         Frame.time of each frame, (N,) float64 seconds
         """
+def _picture_memory(*, idle_seconds: typing.SupportsFloat | typing.SupportsIndex | None = None) -> dict:
+    """
+    For tests: picture buffers mapped fresh and taken from the process's spares, ever, and the spares kept now; idle_seconds sets how long a spare buffer is kept unused
+    """
 # Keys: version, ffmpeg, libavformat, libavcodec, libavutil, ffmpeg_license (str) and
 # frame_threads (bool).
 def build_info() -> dict[str, str | bool]:
