@@ -170,9 +170,8 @@ def test_an_mp4_scan_reads_the_heads_of_its_packets_and_the_index_the_header(cli
         whole = Counting(data)
         assert morvane.H264DecoderSession(whole).index == index
         assert whole.bytes_read > len(data)
-    # With the index: FFmpeg's 64 KiB probe, which holds this file's small header, the two
-    # 64 KiB ends of the fingerprint, and what FFmpeg's stream analysis reads of the first
-    # pictures, under 1% of the file.
+    # With the index: FFmpeg's 64 KiB probe, which holds this file's small header, and the
+    # two 64 KiB ends of the fingerprint, under 1% of the file.
     again = Counting(data)
     morvane.H264DecoderSession(again, index=index)
     assert again.bytes_read <= 3 * 64 * 1024 + len(data) // 100
