@@ -346,13 +346,12 @@ SavedIndex load_index(const std::string& bytes) {
         kind.values.resize(kind_of(PacketFacts{}).values.size());
         for (int64_t& v : kind.values) v = r.signed_varint();
     }
-    index.scan.facts.resize(packets);
+    index.scan.facts.reserve(packets);
     PacketFacts previous;
     PositionSteps steps(kinds.size());
     uint64_t previous_kind = 0;
     for (size_t k = 0; k < packets; ++k) {
-        PacketFacts& f = index.scan.facts[k];
-        f = previous;
+        PacketFacts f = previous;
         const uint64_t number = r.varint();
         if (number >= kinds.size()) throw std::invalid_argument("Invalid index: a packet's kind is out of range");
         const Kind& kind = kinds[static_cast<size_t>(number)];
@@ -376,6 +375,7 @@ SavedIndex load_index(const std::string& bytes) {
             f.pos = static_cast<int64_t>(static_cast<uint64_t>(f.pos) + static_cast<uint64_t>(steps_on) * step);
         }
         previous_kind = number;
+        index.scan.facts.push_back(f);
         previous = f;
     }
     if (!r.at_end()) throw std::invalid_argument("Invalid index: data after its end");
