@@ -374,7 +374,8 @@ def test_the_index_takes_a_few_bytes_a_packet_and_opens_the_same_session(clip, o
                      "color_transfer", "rotation", "mb_cols", "mb_rows", "fps"]
     assert {f: getattr(again, f) for f in facts} == {f: getattr(scanned, f) for f in facts}
     n = scanned.num_frames
-    indices = sorted({0, n - 1, n // 2, *scanned.key_frames[-2:], *(k - 1 for k in scanned.key_frames[1:2])}) if n else []
+    indices = sorted({0, n - 1, n // 2, *scanned.key_frames[-2:], *(k - 1 for k in scanned.key_frames[1:2])})
+    indices = indices if n else []
     for i in reversed(indices):
         a, b = again[i], scanned[i]
         assert (a.pts, a.key_frame, a.pict_type) == (b.pts, b.key_frame, b.pict_type)

@@ -58,7 +58,12 @@ void FrameDecoder::attach(std::shared_ptr<const FrameTable> table) {
 
 void FrameDecoder::reopen_demuxer() {
     avformat_close_input(&format_ctx);
-    open_demuxer(&fingerprint);
+    open_demuxer_again();
+}
+
+void FrameDecoder::open_demuxer_again() {
+    // Before a table is attached (the scan's rewinds) the stream is analysed as at first.
+    open_demuxer(&fingerprint, table_ ? &table_->parameters : nullptr, video_stream_index);
 }
 
 void FrameDecoder::rewind() {
@@ -93,7 +98,7 @@ void FrameDecoder::check_file(bool read_ends) const {
 
 void FrameDecoder::reopen() {
     try {
-        open_demuxer(&fingerprint);
+        open_demuxer_again();
         open_decoder();
     } catch (...) {
         release_contexts();
@@ -266,7 +271,7 @@ void FrameDecoder::seek_to(int32_t ordinal) {
     } else {
         avformat_close_input(&format_ctx);
         try {
-            open_demuxer(&fingerprint);
+            open_demuxer_again();
         } catch (...) {
             release_contexts();  // the next request opens both again
             throw;

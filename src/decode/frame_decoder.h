@@ -70,6 +70,9 @@ public:
                       int32_t stream = -1);
     // The demuxer's context closed and opened again: the one sure way back to the first packet.
     void reopen_demuxer();
+    // The demuxer opened again over the same source, the file checked against the
+    // fingerprint, with the attached table's stream parameters.
+    void open_demuxer_again();
     // The decoder, configured from the table (attach() first). Set only when it succeeds.
     void open_decoder();
     // The table it walks, and its route over it.

@@ -46,7 +46,6 @@ struct Kind {
     bool operator<(const Kind& other) const { return std::tie(flags, values) < std::tie(other.flags, other.values); }
 };
 
-
 template <class Facts>
 bool is_position(const Facts& f, const void* field) {
     return field == static_cast<const void*>(&f.pos);
@@ -225,7 +224,8 @@ StreamParameters read_stream_parameters(Reader& r) {
     for_each_parameter(p, [&](auto& field) {
         using T = std::decay_t<decltype(field)>;
         const int64_t v = r.signed_varint();
-        if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) || v > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+            v > static_cast<int64_t>(std::numeric_limits<T>::max())) {
             throw std::invalid_argument("Invalid index: the stream's parameters are out of range");
         }
         field = static_cast<T>(v);
@@ -259,7 +259,9 @@ std::string save_index(const SavedIndex& index) {
     // The position step divides every difference exactly; a step beyond int64's range
     // (positions INT64_MIN apart) would not divide the signed differences, so it is 1 then.
     uint64_t step = 0;
-    for (size_t k = 1; k < facts.size(); ++k) step = gcd(step, magnitude(wrapping_difference(facts[k].pos, facts[k - 1].pos)));
+    for (size_t k = 1; k < facts.size(); ++k) {
+        step = gcd(step, magnitude(wrapping_difference(facts[k].pos, facts[k - 1].pos)));
+    }
     if (step == 0 || step > static_cast<uint64_t>(INT64_MAX)) step = 1;
     std::map<Kind, uint64_t> numbers;
     std::vector<const Kind*> kinds;
@@ -269,7 +271,9 @@ std::string save_index(const SavedIndex& index) {
     for (const PacketFacts& f : facts) {
         Kind now = kind_of(f);
         Kind change{now.flags, {}};
-        for (size_t k = 0; k < now.values.size(); ++k) change.values.push_back(wrapping_difference(now.values[k], before.values[k]));
+        for (size_t k = 0; k < now.values.size(); ++k) {
+            change.values.push_back(wrapping_difference(now.values[k], before.values[k]));
+        }
         const auto [at, added] = numbers.emplace(std::move(change), numbers.size());
         if (added) kinds.push_back(&at->first);
         packet_kinds.push_back(at->second);
@@ -335,7 +339,9 @@ SavedIndex load_index(const std::string& bytes) {
     index.stream = read_stream_parameters(r);
     const size_t packets = r.count(2);
     const uint64_t step = r.varint();
-    if (step == 0 || step > static_cast<uint64_t>(INT64_MAX)) throw std::invalid_argument("Invalid index: its position step is out of range");
+    if (step == 0 || step > static_cast<uint64_t>(INT64_MAX)) {
+        throw std::invalid_argument("Invalid index: its position step is out of range");
+    }
     // Every kind is some packet's: at most one per packet, each at least its flags and values.
     const size_t kind_count = r.count(1 + kind_of(PacketFacts{}).values.size());
     if (kind_count > packets) throw std::invalid_argument("Invalid index: a count exceeds its data");

@@ -119,6 +119,7 @@ StreamFacts H264DecoderSession::read_stream_facts(const AVStream* stream) const 
     facts.color_transfer = named(av_color_transfer_name(par->color_trc));
     facts.time_base_num = stream->time_base.num;
     facts.time_base_den = stream->time_base.den;
+    facts.parameters = capture_stream_parameters(stream);
     size_t matrix_size = 0;
     const uint8_t* matrix = MORVANE_STREAM_SIDE_DATA(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
     if (matrix && matrix_size >= 9 * sizeof(int32_t)) {
@@ -151,7 +152,7 @@ std::shared_ptr<const FrameTable> H264DecoderSession::build_table(StreamFacts fa
     }
     saved.video_stream = decoder_.video_stream_index;
     if (index.empty()) {
-        saved.stream = capture_stream_parameters(decoder_.format_ctx->streams[decoder_.video_stream_index]);
+        saved.stream = facts.parameters;
         saved.scan = scan_stream();
         if (indexable) index = save_index(saved);
     } else {
