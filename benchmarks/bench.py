@@ -92,8 +92,8 @@ SUFFIX = {"mpegts": ".ts"}
 MEMORY_CLIP = "1080p_gop50"
 PARALLEL_CLIP = "1080p_gop250"
 PARALLEL_OPENINGS = 8
-WORKLOADS = ("seq", "random", "long", "open", "memory", "parallel", "open8", "batch", "arrays", "sources", "workers",
-             "remote", "pictures")
+WORKLOADS = ("seq", "random", "long", "open", "index", "memory", "parallel", "open8", "batch", "arrays", "sources",
+             "workers", "remote", "pictures")
 # The pictures workload: Frame.planes and get_plane_data against the one-copy limit, at
 # FFmpeg's thread count for the CPUs and at one thread, with the default cache and a cache
 # of one, and the page faults of each; then PICTURE_SESSIONS sessions of PICTURE_CLIP_FRAMES
@@ -101,11 +101,12 @@ WORKLOADS = ("seq", "random", "long", "open", "memory", "parallel", "open8", "ba
 PICTURE_THREADS = (0, 1)
 PICTURE_SESSIONS = 10
 PICTURE_CLIP_FRAMES = 32
+INDEX_OPENINGS = 30
 ARRAYS_CLIP = "1080p_gop50"
 ARRAYS_SIZE = 32
 BATCH_SIZES = (8, 32, 128)
 # The workloads that run PyAV beside the module.
-PYAV_WORKLOADS = {"seq", "random", "long", "sources", "remote"}
+PYAV_WORKLOADS = {"seq", "random", "long", "index", "sources", "remote"}
 # The source kinds of the sources workload: a path, a buffer (memoryview), a file-like over
 # the local file, and an http URL served by a local nginx, read through fsspec.
 SOURCE_KINDS = ("path", "buffer", "file", "url")
@@ -366,6 +367,41 @@ def w_morvane_open(path: str, count: int) -> dict:
         t0 = time.perf_counter()
         morvane.H264DecoderSession(path)
         times.append(time.perf_counter() - t0)
+    return {"seconds": times}
+
+
+def w_morvane_open_index(path: str, count: int) -> dict:
+    """Openings from the file's saved index (made first, not timed), each closed before the
+    next: seconds each."""
+    import morvane
+    with morvane.H264DecoderSession(path) as s:
+        index = s.index
+    morvane.H264DecoderSession(path, index=index).close()  # the libraries' pages, the file's
+    times = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        s = morvane.H264DecoderSession(path, index=index)
+        times.append(time.perf_counter() - t0)
+        s.close()
+    return {"seconds": times}
+
+
+def w_morvane_index_size(path: str) -> dict:
+    import morvane
+    with morvane.H264DecoderSession(path) as s:
+        return {"bytes": len(s.index), "frames": s.num_frames}
+
+
+def w_pyav_open_only(path: str, count: int) -> dict:
+    """av.open() of the file, each container closed before the next: seconds each."""
+    import av
+    av.open(path).close()
+    times = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        container = av.open(path)
+        times.append(time.perf_counter() - t0)
+        container.close()
     return {"seconds": times}
 
 
@@ -1142,6 +1178,26 @@ def run_open(r: Runner, clips: dict[str, Path], rounds: int, count: int = 20) ->
     return out
 
 
+def run_index(r: Runner, rounds: int, count: int = INDEX_OPENINGS) -> dict:
+    """Opening the 30,000-frame files from their saved index against PyAV's av.open() of the
+    same file, in paired rounds (medians of `count` openings each); and the index's size on
+    every file the benchmark has."""
+    out: dict = {"open": {}, "sizes": {}}
+    for name in OPENING_CLIPS:
+        path = clip_path(name)
+        rows = []
+        for _ in range(rounds):
+            ours = statistics.median(r.worker("morvane_open_index", str(path), count)["seconds"])
+            pyav = statistics.median(r.pyav("pyav_open_only", str(path), count)["seconds"])
+            rows.append({"morvane_s": ours, "pyav_s": pyav})
+        out["open"][name] = rows
+        print(f"  opening from the index, {name}: morvane {med(rows, lambda x: x['morvane_s'])*1e3:.2f} ms, "
+              f"av.open() {med(rows, lambda x: x['pyav_s'])*1e3:.2f} ms", file=sys.stderr)
+    for name in [*CLIPS, *OPENING_CLIPS]:
+        out["sizes"][name] = r.worker("morvane_index_size", str(clip_path(name)))
+    return out
+
+
 def run_memory(r: Runner, path: Path) -> dict:
     n = r.c("random", path)["num_frames"]
     indices = _indices(n, MEMORY_REQUESTS)
@@ -1289,6 +1345,12 @@ def ratio_rows(res: dict, cores: int) -> list[tuple[str, str, float, str]]:
             row(f"{LONG_REQUESTS} random frames: PyAV / module before", LONG_CLIP, med(rows, ratio("pyav_s", "before_s")))
     for clip, rows in opening.items():
         row("opening / C", clip, med(rows, ratio("morvane_s", "c_s")), "<= 1.3")
+    if index := res.get("index"):
+        for clip, rows in index["open"].items():
+            row("opening from the index / PyAV's av.open()", clip, med(rows, ratio("morvane_s", "pyav_s")), "<= 1.0")
+            row("opening from the index, ms", clip, med(rows, lambda x: x["morvane_s"] * 1e3), "<= 10")
+        for clip, size in index["sizes"].items():
+            row("index, bytes per frame", clip, size["bytes"] / size["frames"], "<= 4")
     if "memory" in res:
         m = res["memory"]
         if "before" in m:
@@ -1443,6 +1505,14 @@ def figures(res: dict) -> str:
         for clip, o in opening.items():
             out.append(f"| {clip} | {med(o, lambda x: x['c_s'])*1e3:.1f} ms | {med(o, lambda x: x['morvane_s'])*1e3:.1f} ms |")
         out.append("")
+    if index := res.get("index"):
+        out += ["| clip | opening from the index | PyAV's av.open() | index |", "|---|---|---|---|"]
+        for clip, o in index["open"].items():
+            size = index["sizes"][clip]
+            out.append(f"| {clip} | {med(o, lambda x: x['morvane_s'])*1e3:.2f} ms | "
+                       f"{med(o, lambda x: x['pyav_s'])*1e3:.2f} ms | {size['bytes']:,} B for {size['frames']:,} "
+                       f"frames, {size['bytes']/size['frames']:.2f} B per frame |")
+        out.append("")
     if "open8" in res:
         out += [f"| clip | {PARALLEL_OPENINGS} openings one after another | {PARALLEL_OPENINGS} on "
                 f"{PARALLEL_OPENINGS} threads |", "|---|---|---|"]
@@ -1594,6 +1664,7 @@ def main() -> None:
             "random": lambda: run_random(r, clips, opts.random_rounds),
             "long": lambda: run_long(r, clip_path(LONG_CLIP), opts.random_rounds),
             "open": lambda: run_open(r, clips, opts.rounds),
+            "index": lambda: run_index(r, opts.rounds),
             "memory": lambda: run_memory(r, clip_path(MEMORY_CLIP)),
             "parallel": lambda: run_parallel(r, clip_path(PARALLEL_CLIP), opts.rounds),
             "open8": lambda: run_open_threads(r, opts.rounds),

@@ -62,6 +62,24 @@ void check_record(const morvane::H264DecoderSession& session, int32_t idx, const
     }
 }
 
+// Each request of the trailer, every outcome checked.
+void run_requests(morvane::H264DecoderSession& session, const std::vector<uint16_t>& requests) {
+    const int64_t n = session.table().num_frames;
+    for (uint16_t v : requests) {
+        const auto idx = static_cast<int32_t>(v % (n + 2) - 1);
+        try {
+            const auto frame = session.get_frame(idx);
+            if (!frame) fail("null record");
+            check_record(session, idx, *frame);
+        } catch (const std::out_of_range& e) {
+            if (idx >= 0 && idx < n) fail("out_of_range for a valid index:", e.what());
+            if (std::string(e.what()) != "Frame index out of bounds: " + std::to_string(idx)) fail(e.what());
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()) != "Failed to decode frame " + std::to_string(idx)) fail(e.what());
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -88,18 +106,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         // One decoding thread: the same input must take the same path every time.
         morvane::H264DecoderSession session(path, 1);
+        run_requests(session, requests);
         const int64_t n = session.table().num_frames;
-        for (uint16_t v : requests) {
-            const auto idx = static_cast<int32_t>(v % (n + 2) - 1);
+        // The same file from its own index: with the stream's parameters and the packets as
+        // the index holds them, FFmpeg's analysis left out. A damaged MP4 may list other
+        // key frames than its packets carry, and its index is refused then; nothing else may
+        // refuse it.
+        if (!session.table().index.empty()) {
             try {
-                const auto frame = session.get_frame(idx);
-                if (!frame) fail("null record");
-                check_record(session, idx, *frame);
-            } catch (const std::out_of_range& e) {
-                if (idx >= 0 && idx < n) fail("out_of_range for a valid index:", e.what());
-                if (std::string(e.what()) != "Frame index out of bounds: " + std::to_string(idx)) fail(e.what());
-            } catch (const std::runtime_error& e) {
-                if (std::string(e.what()) != "Failed to decode frame " + std::to_string(idx)) fail(e.what());
+                morvane::H264DecoderSession again(morvane::path_source(path), morvane::SessionOptions{1},
+                                                  session.table().index);
+                if (again.table().num_frames != n || again.table().key_frames != session.table().key_frames) {
+                    fail("the session from its own index has other frames");
+                }
+                run_requests(again, requests);
+            } catch (const std::invalid_argument& e) {
+                if (std::string(e.what()).rfind("Index does not match the source: ", 0) != 0) fail(e.what());
             }
         }
     } catch (const std::runtime_error&) {

@@ -132,6 +132,9 @@ CATALOGUE: dict[str, list[str]] = {
     # for about a second on one thread.
     "long_gop_1080.mp4": FF + _src("1920x1080", 10) + ["-pix_fmt", "yuv420p", "-preset", "ultrafast"]
     + _x264("keyint=1000:min-keyint=1000:scenecut=0:bframes=0") + ["{out}"],
+    # The same in MPEG-TS, whose stream FFmpeg's analysis knows only by reading its first
+    # pictures (an intra picture of 1080p spans many of its 188-byte packets).
+    "long_gop_1080.ts": FF + ["-i", "{long_gop_1080.mp4}", "-c", "copy", "{out}"],
     # Three closed groups of 50 at 1080p: a batch of their last frames keeps three decoders
     # busy for a while.
     "groups_1080.mp4": FF + _src("1920x1080", 6) + ["-pix_fmt", "yuv420p", "-preset", "ultrafast"]

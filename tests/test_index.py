@@ -5,9 +5,12 @@ opened with `index=` takes it instead of scanning, after checking it against the
 from __future__ import annotations
 
 import io
+import json
+import math
 import pickle
 import re
 import struct
+import subprocess
 import zlib
 
 import pytest
@@ -98,13 +101,14 @@ def with_crc(body: bytes) -> bytes:
 @pytest.mark.parametrize("damage, message", [
     (lambda x: b"", "Invalid index: empty"),
     (lambda x: b"not an index at all", "Invalid index: not an index of this module"),
-    (lambda x: x[:8] + b"\x03\0\0\0" + x[12:], "Invalid index: version 3, this build reads version 2"),
+    (lambda x: x[:8] + b"\x04\0\0\0" + x[12:], "Invalid index: version 4, this build reads version 3"),
+    (lambda x: x[:8] + b"\x02\0\0\0" + x[12:], "Invalid index: version 2, this build reads version 3"),
     (lambda x: x[:40] + bytes([x[40] ^ 0x10]) + x[41:], "Invalid index: its checksum does not match"),
     (lambda x: x[:-9] + x[-4:], "Invalid index: its checksum does not match"),
     # Sound checksums over wrong contents: cut short, a count beyond the data, data after the end.
     (lambda x: with_crc(x[:-4][:len(x) // 2]), "Invalid index: "),
     (lambda x: with_crc(x[:-4] + b"\0"), "Invalid index: data after its end"),
-], ids=["empty", "foreign", "version", "flipped-bit", "cut", "cut-with-checksum", "trailing"])
+], ids=["empty", "foreign", "newer-version", "older-version", "flipped-bit", "cut", "cut-with-checksum", "trailing"])
 def test_a_damaged_or_foreign_index_is_refused(clip, damage, message):
     index = morvane.H264DecoderSession(clip(CLIP)).index
     with pytest.raises(ValueError, match="^" + re.escape(message)):
@@ -166,9 +170,8 @@ def test_an_mp4_scan_reads_the_heads_of_its_packets_and_the_index_the_header(cli
         whole = Counting(data)
         assert morvane.H264DecoderSession(whole).index == index
         assert whole.bytes_read > len(data)
-    # With the index: FFmpeg's 64 KiB probe, which holds this file's small header, the two
-    # 64 KiB ends of the fingerprint, and what FFmpeg's stream analysis reads of the first
-    # pictures, under 1% of the file.
+    # With the index: FFmpeg's 64 KiB probe, which holds this file's small header, and the
+    # two 64 KiB ends of the fingerprint, under 1% of the file.
     again = Counting(data)
     morvane.H264DecoderSession(again, index=index)
     assert again.bytes_read <= 3 * 64 * 1024 + len(data) // 100
@@ -202,7 +205,8 @@ def varint(value):
 
 
 def parse_index(index):
-    """The bytes before the packet count, and each packet as [flags, deltas...] (zigzag)."""
+    """The bytes before the packet count, and each packet as [flags, differences...] (zigzag),
+    the position's difference in bytes as the others."""
     at = 8 + 4
     at = read_varint(index, at)[1] + 16  # size, head and tail hashes
     for _ in range(3):  # stream, x264 build, parsed
@@ -211,21 +215,60 @@ def parse_index(index):
     for _ in range(snapshots):
         length, at = read_varint(index, at)
         at += length
+    length, at = read_varint(index, at)  # the stream's parameters
+    at += length
     head = index[:at]
     count, at = read_varint(index, at)
-    packets = []
-    for _ in range(count):
-        packet = []
-        for _ in range(1 + INTEGER_FIELDS):
+    step, at = read_varint(index, at)
+    kind_count, at = read_varint(index, at)
+    kinds = []
+    for _ in range(kind_count):
+        kind = []
+        for _ in range(INTEGER_FIELDS):  # the flags and every integer field but the position
             value, at = read_varint(index, at)
-            packet.append(value)
-        packets.append(packet)
+            kind.append(value)
+        kinds.append(kind)
+    packets, last_steps, previous = [], [0] * kind_count, None
+    for k in range(count):
+        number, at = read_varint(index, at)
+        value, at = read_varint(index, at)
+        if k == 0:
+            difference = unzigzag(value)
+        else:
+            steps = last_steps[previous] + unzigzag(value)
+            last_steps[previous] = steps
+            difference = steps * step
+        packets.append(kinds[number][:POS] + [zigzag(difference)] + kinds[number][POS:])
+        previous = number
     assert at == len(index) - 4
     return head, packets
 
 
 def write_index(head, packets):
-    return with_crc(head + varint(len(packets)) + b"".join(varint(v) for p in packets for v in p))
+    differences = [unzigzag(p[POS]) for p in packets]
+    step = 0
+    for d in differences[1:]:
+        step = math.gcd(step, d)
+    step = step or 1
+    numbers, kinds, body = {}, [], bytearray()
+    for p in packets:
+        kind = tuple(p[:POS] + p[POS + 1:])
+        if kind not in numbers:
+            numbers[kind] = len(kinds)
+            kinds.append(kind)
+    last_steps, previous = [0] * len(kinds), None
+    for k, p in enumerate(packets):
+        number = numbers[tuple(p[:POS] + p[POS + 1:])]
+        body += varint(number)
+        if k == 0:
+            body += varint(zigzag(differences[0]))
+        else:
+            steps = differences[k] // step
+            body += varint(zigzag(steps - last_steps[previous]))
+            last_steps[previous] = steps
+        previous = number
+    return with_crc(head + varint(len(packets)) + varint(step) + varint(len(kinds))
+                    + b"".join(varint(v) for kind in kinds for v in kind) + bytes(body))
 
 
 def zigzag(v):
@@ -293,3 +336,87 @@ def test_an_index_agrees_with_what_its_own_container_lists(clip, outside, name):
     except (RuntimeError, ValueError, OSError):
         pytest.skip("the file does not open")  # the opening tests cover these
     assert morvane.H264DecoderSession(path, threads=1, index=index).index == index
+
+
+def _opening_clips():
+    return [n for n in media.CATALOGUE if not n.endswith((".y4m", ".yuv"))]
+
+
+def _indexed(path):
+    try:
+        session = morvane.H264DecoderSession(path, threads=1)
+    except (RuntimeError, ValueError, OSError):
+        pytest.skip("the file does not open")  # the opening tests cover these
+    if not session.index:
+        pytest.skip("no index: the source cannot be checked against one")
+    return session
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, id=n) for n in _opening_clips()] +
+                         [pytest.param("outside:" + n, id="outside:" + n)
+                          for n in outside_media.names() or [outside_media.MISSING]])
+def test_the_index_takes_a_few_bytes_a_packet_and_opens_the_same_session(clip, outside, name):
+    path = outside(name[len("outside:"):]) if name.startswith("outside:") else clip(name)
+    scanned = _indexed(path)
+    index = scanned.index
+    head, packets = parse_index(index)
+    # Beside what each file has once (the header, parameter sets, the stream's parameters
+    # and the kinds of packets), at most 4 bytes a packet: a frame's, or a field's.
+    count, at = read_varint(index, len(head))
+    at = read_varint(index, at)[1]
+    kinds, at = read_varint(index, at)
+    for _ in range(kinds * INTEGER_FIELDS):
+        at = read_varint(index, at)[1]
+    assert len(index) - 4 - at <= 4 * count
+    # The stream's parameters that stand in for FFmpeg's analysis give the same session.
+    again = morvane.H264DecoderSession(path, threads=1, index=index)
+    facts = FACTS + ["pix_fmt", "bit_depth", "bytes_per_sample", "color_range", "color_space", "color_primaries",
+                     "color_transfer", "rotation", "mb_cols", "mb_rows", "fps"]
+    assert {f: getattr(again, f) for f in facts} == {f: getattr(scanned, f) for f in facts}
+    n = scanned.num_frames
+    indices = sorted({0, n - 1, n // 2, *scanned.key_frames[-2:], *(k - 1 for k in scanned.key_frames[1:2])})
+    indices = indices if n else []
+    for i in reversed(indices):
+        a, b = again[i], scanned[i]
+        assert (a.pts, a.key_frame, a.pict_type) == (b.pts, b.key_frame, b.pict_type)
+        assert again.get_qpmap(i).tobytes() == scanned.get_qpmap(i).tobytes()
+        assert [again.get_plane(i, p).tobytes() for p in range(3)] == [scanned.get_plane(i, p).tobytes()
+                                                                      for p in range(3)]
+
+
+class RecordingReads(io.BytesIO):
+    """A file-like that keeps the byte ranges read from it."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.ranges = []
+
+    def readinto(self, b):
+        at = self.tell()
+        n = super().readinto(b)
+        self.ranges.append((at, at + n))
+        return n
+
+
+# The reads of an opening with the index: the container's header, and the fingerprint's
+# first and last 64 KiB. MPEG-TS has no header, but FFmpeg's demuxer looks for its program
+# tables in the first 192 KiB.
+@pytest.mark.parametrize("name, head", [("long_gop_1080.mp4", 64 * 1024), ("long_gop_1080.ts", 256 * 1024)])
+def test_an_opening_from_the_index_decodes_no_picture(clip, name, head):
+    """FFmpeg's analysis of the stream decodes its first pictures, reading their packets
+    whole; the index holds what the analysis finds, and the opening reads none of them
+    beyond the header's reads."""
+    path = clip(name)
+    probed = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pos,size",
+                             "-read_intervals", "%+#10", "-of", "json", str(path)],
+                            check=True, capture_output=True, text=True).stdout
+    ends = [int(p["pos"]) + int(p["size"]) - 1 for p in json.loads(probed)["packets"]]
+    data = path.read_bytes()
+    assert ends[-1] >= head and ends[-1] < len(data) - 64 * 1024, "the first pictures are too small to show"
+    # The last byte of the first picture whose packet ends beyond the header's reads.
+    last = next(end for end in ends if end >= head)
+    index = morvane.H264DecoderSession(memoryview(data)).index
+    reads = RecordingReads(data)
+    opened = morvane.H264DecoderSession(reads, index=index)
+    assert opened.num_frames == morvane.H264DecoderSession(memoryview(data), index=index).num_frames
+    assert [r for r in reads.ranges if r[0] <= last < r[1]] == []

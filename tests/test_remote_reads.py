@@ -24,10 +24,7 @@ MB = 1000 * 1000
 KiB = 1024
 # Files of some MB in each container whose opening with an index reads its header and the
 # ends only.
-OPENED = ["long_gop_1080.mp4", "groups_1080.mp4", "groups_1080.mkv",
-          pytest.param("groups_1080.ts", marks=pytest.mark.xfail(
-              strict=True, reason="FFmpeg's stream analysis at opening reads 1.5 MB of the TS's head and its "
-                                  "duration estimate 180 kB of its end, which an index could answer"))]
+OPENED = ["long_gop_1080.mp4", "groups_1080.mp4", "groups_1080.mkv", "groups_1080.ts"]
 
 
 @pytest.fixture

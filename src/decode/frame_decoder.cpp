@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -59,7 +60,12 @@ void FrameDecoder::attach(std::shared_ptr<const FrameTable> table) {
 
 void FrameDecoder::reopen_demuxer() {
     avformat_close_input(&format_ctx);
-    open_demuxer(&fingerprint);
+    open_demuxer_again();
+}
+
+void FrameDecoder::open_demuxer_again() {
+    // Before a table is attached (the scan's rewinds) the stream is analysed as at first.
+    open_demuxer(&fingerprint, table_ ? &table_->parameters : nullptr, video_stream_index);
 }
 
 void FrameDecoder::rewind() {
@@ -94,7 +100,7 @@ void FrameDecoder::check_file(bool read_ends) const {
 
 void FrameDecoder::reopen() {
     try {
-        open_demuxer(&fingerprint);
+        open_demuxer_again();
         open_decoder();
     } catch (...) {
         release_contexts();
@@ -125,7 +131,8 @@ void FrameDecoder::check_source() {
     }
 }
 
-void FrameDecoder::open_demuxer(const SourceFingerprint* expected) {
+void FrameDecoder::open_demuxer(const SourceFingerprint* expected, const StreamParameters* parameters,
+                                int32_t stream) {
     // The context's opaque is set before it opens, so that what the demuxer logs while it
     // opens is filed under this session. On failure avformat_open_input frees the context.
     if (setup.source.is_path) {
@@ -179,21 +186,28 @@ void FrameDecoder::open_demuxer(const SourceFingerprint* expected) {
             format_ctx->streams[i]->discard = AVDISCARD_ALL;
         }
     }
-
-    {
-        const ffmpeg_log::QuietScope quiet;
-        ret = avformat_find_stream_info(format_ctx, nullptr);
-    }
-    check_source();
-    if (ret < 0) throw std::runtime_error("Cannot find stream info in: " + setup.source.name);
-
-    video_stream_index = -1;
-    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
-        if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            video_stream_index = static_cast<int32_t>(i);
-            break;
+    auto first_video_stream = [this] {
+        for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
+            if (format_ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int32_t>(i);
         }
+        return -1;
+    };
+
+    // Matroska's demuxer lists key frames as it reads their clusters (its cues only at the
+    // first seek), and a given index is checked against what the analysis made it read.
+    const bool lists_as_it_reads = std::strncmp(format_ctx->iformat->name, "matroska,", 9) == 0;
+    if (parameters && stream >= 0 && !lists_as_it_reads && first_video_stream() == stream &&
+        fits_stream(*parameters, format_ctx->streams[stream])) {
+        apply_stream_parameters(*parameters, format_ctx->streams[stream]);
+    } else {
+        {
+            const ffmpeg_log::QuietScope quiet;
+            ret = avformat_find_stream_info(format_ctx, nullptr);
+        }
+        check_source();
+        if (ret < 0) throw std::runtime_error("Cannot find stream info in: " + setup.source.name);
     }
+    video_stream_index = first_video_stream();
     if (video_stream_index < 0) throw std::runtime_error("No video stream found in: " + setup.source.name);
 }
 
@@ -260,7 +274,7 @@ void FrameDecoder::seek_to(int32_t ordinal) {
     } else {
         avformat_close_input(&format_ctx);
         try {
-            open_demuxer(&fingerprint);
+            open_demuxer_again();
         } catch (...) {
             release_contexts();  // the next request opens both again
             throw;

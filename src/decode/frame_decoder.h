@@ -24,6 +24,7 @@
 #include "ffmpeg/ffmpeg_log.h"
 #include "session/frame_cache.h"
 #include "index/frame_table.h"
+#include "index/stream_parameters.h"
 #include "decode/packet_route.h"
 #include "decode/picture_pool.h"
 #include "source/source_fingerprint.h"
@@ -62,10 +63,16 @@ public:
 
     // The demuxer with its video stream picked. With `expected`, a path's file is checked
     // against it before the demuxer reads any of it (a file cut short could not even be
-    // opened). Leaves the demuxer set only when it succeeds.
-    void open_demuxer(const SourceFingerprint* expected);
+    // opened). With `parameters` of stream `stream` (a saved index's) that fit the stream
+    // the demuxer lists, they are put on it instead of FFmpeg's analysis of the first
+    // pictures (stream_parameters.h). Leaves the demuxer set only when it succeeds.
+    void open_demuxer(const SourceFingerprint* expected, const StreamParameters* parameters = nullptr,
+                      int32_t stream = -1);
     // The demuxer's context closed and opened again: the one sure way back to the first packet.
     void reopen_demuxer();
+    // The demuxer opened again over the same source, the file checked against the
+    // fingerprint, with the attached table's stream parameters.
+    void open_demuxer_again();
     // The decoder, configured from the table (attach() first). Set only when it succeeds.
     void open_decoder();
     // The table it walks, and its route over it.

@@ -11,10 +11,12 @@ extern "C" {
 namespace morvane {
 
 RouteMap::RouteMap(PacketTables tables_) : tables(std::move(tables_)) {
+    by_pos.reserve(tables.pos.size());
     for (size_t k = 0; k < tables.pos.size(); ++k) {
         if (tables.pos[k] >= 0) by_pos.emplace_back(tables.pos[k], static_cast<int32_t>(k));
     }
-    std::sort(by_pos.begin(), by_pos.end());
+    // Most containers store a stream's packets in decode order: nothing to sort then.
+    if (!std::is_sorted(by_pos.begin(), by_pos.end())) std::sort(by_pos.begin(), by_pos.end());
 }
 
 PacketRoute::PacketRoute(PacketTables tables, const AccessPoints* access_points)

@@ -18,6 +18,7 @@
 #include "index/frame_index.h"
 #include "decode/packet_route.h"
 #include "index/stream_analysis.h"
+#include "index/stream_parameters.h"
 
 namespace morvane {
 
@@ -56,6 +57,9 @@ struct StreamFacts {
     // Whether the stream has no pts of its own: the records then carry the synthetic ones,
     // display ranks of packets, which count pictures before the first access point too.
     bool synthetic_pts = false;
+    // The stream's parameters as the demuxer's stream had them at opening: a later opening
+    // of a demuxer over the same source puts them back instead of FFmpeg's analysis.
+    StreamParameters parameters;
 
     // Rows and bytes per row of plane p as the facts above describe it: all a caller of
     // copy_plane_to_ptr can size a destination from. A picture may be larger (the stream

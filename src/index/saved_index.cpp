@@ -1,6 +1,9 @@
 #include "index/saved_index.h"
 
 #include <cstring>
+#include <limits>
+#include <map>
+#include <tuple>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -36,12 +39,63 @@ void for_each_field(Facts& f, Visit&& visit) {
     visit(f.probed);
 }
 
-std::vector<int64_t> integer_fields(const PacketFacts& f) {
+// A packet's integer fields other than its position, and its bools as one flags word.
+struct Kind {
+    uint64_t flags = 0;
     std::vector<int64_t> values;
+    bool operator<(const Kind& other) const { return std::tie(flags, values) < std::tie(other.flags, other.values); }
+};
+
+template <class Facts>
+bool is_position(const Facts& f, const void* field) {
+    return field == static_cast<const void*>(&f.pos);
+}
+
+Kind kind_of(const PacketFacts& f) {
+    Kind kind;
+    int bit = 0;
     for_each_field(f, [&](const auto& field) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(field)>, bool>) values.push_back(static_cast<int64_t>(field));
+        if constexpr (std::is_same_v<std::decay_t<decltype(field)>, bool>) {
+            kind.flags |= static_cast<uint64_t>(field) << bit++;
+        } else if (!is_position(f, &field)) {
+            kind.values.push_back(static_cast<int64_t>(field));
+        }
     });
-    return values;
+    return kind;
+}
+
+// How many bools for_each_field() visits.
+int flag_bits() {
+    int bits = 0;
+    PacketFacts f;
+    for_each_field(f, [&](const auto& field) { bits += std::is_same_v<std::decay_t<decltype(field)>, bool>; });
+    return bits;
+}
+
+// Differences wrap as unsigned numbers, so that a missing timestamp (INT64_MIN) is stored as
+// any other value.
+int64_t wrapping_difference(int64_t now, int64_t before) {
+    return static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(before));
+}
+
+// A packet's position follows from the one before it by that packet's size (and what other
+// streams lie between them), which is much like the size of the last packet of its kind:
+// each difference is stored against that one's (in steps).
+class PositionSteps {
+public:
+    explicit PositionSteps(size_t kinds) : last_(kinds, 0) {}
+    int64_t expected(uint64_t kind) const { return last_[static_cast<size_t>(kind)]; }
+    void seen(uint64_t kind, int64_t steps) { last_[static_cast<size_t>(kind)] = steps; }
+
+private:
+    std::vector<int64_t> last_;
+};
+
+uint64_t magnitude(int64_t v) { return v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v); }
+
+uint64_t gcd(uint64_t a, uint64_t b) {
+    while (b) a = std::exchange(b, a % b);
+    return a;
 }
 
 // zlib's CRC-32 (zlib.crc32 in Python), so that a stored index can be checked without the module.
@@ -108,6 +162,7 @@ public:
         return v;
     }
     bool at_end() const { return pos == end_; }
+    size_t position() const { return pos; }
 
 private:
     uint8_t byte() {
@@ -118,6 +173,68 @@ private:
     size_t end_;
     size_t pos = 0;
 };
+
+// The fields of the stream's parameters, in their order in the index, but the extradata.
+template <class Parameters, class Visit>
+void for_each_parameter(Parameters& p, Visit&& visit) {
+    visit(p.codec_id);
+    visit(p.codec_tag);
+    visit(p.format);
+    visit(p.bit_rate);
+    visit(p.bits_per_coded_sample);
+    visit(p.bits_per_raw_sample);
+    visit(p.profile);
+    visit(p.level);
+    visit(p.width);
+    visit(p.height);
+    visit(p.sample_aspect_num);
+    visit(p.sample_aspect_den);
+    visit(p.field_order);
+    visit(p.color_range);
+    visit(p.color_primaries);
+    visit(p.color_trc);
+    visit(p.color_space);
+    visit(p.chroma_location);
+    visit(p.video_delay);
+    visit(p.avg_rate_num);
+    visit(p.avg_rate_den);
+    visit(p.real_rate_num);
+    visit(p.real_rate_den);
+}
+
+// As their length and the fields, so that a reader of the index that has no use for them
+// can step over them; none at all (length 0) for a stream that was never analysed.
+void write_stream_parameters(Writer& w, const StreamParameters& p) {
+    Writer fields;
+    if (p.known) {
+        for_each_parameter(p, [&](const auto& field) { fields.signed_varint(static_cast<int64_t>(field)); });
+        fields.varint(p.extradata.size());
+        fields.raw(p.extradata.data(), p.extradata.size());
+    }
+    w.varint(fields.out.size());
+    w.raw(fields.out.data(), fields.out.size());
+}
+
+StreamParameters read_stream_parameters(Reader& r) {
+    StreamParameters p;
+    const size_t length = r.count(1);
+    const size_t end = r.position() + length;
+    if (length == 0) return p;
+    p.known = true;
+    for_each_parameter(p, [&](auto& field) {
+        using T = std::decay_t<decltype(field)>;
+        const int64_t v = r.signed_varint();
+        if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+            v > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+            throw std::invalid_argument("Invalid index: the stream's parameters are out of range");
+        }
+        field = static_cast<T>(v);
+    });
+    p.extradata.resize(r.count(1));
+    r.raw(p.extradata.data(), p.extradata.size());
+    if (r.position() != end) throw std::invalid_argument("Invalid index: the stream's parameters are out of range");
+    return p;
+}
 
 }  // namespace
 
@@ -136,24 +253,52 @@ std::string save_index(const SavedIndex& index) {
         w.varint(blob.size());
         w.raw(blob.data(), blob.size());
     }
-    w.varint(index.scan.facts.size());
-    std::vector<int64_t> before = integer_fields(PacketFacts{});
-    for (const PacketFacts& f : index.scan.facts) {
-        uint64_t flags = 0;
-        int bit = 0;
-        for_each_field(f, [&](const auto& field) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(field)>, bool>) {
-                flags |= static_cast<uint64_t>(field) << bit++;
-            }
-        });
-        w.varint(flags);
-        // Differences wrap as unsigned numbers, so that a missing timestamp (INT64_MIN) is
-        // stored as any other value.
-        std::vector<int64_t> now = integer_fields(f);
-        for (size_t k = 0; k < now.size(); ++k) {
-            w.signed_varint(static_cast<int64_t>(static_cast<uint64_t>(now[k]) - static_cast<uint64_t>(before[k])));
+    write_stream_parameters(w, index.stream);
+    const std::vector<PacketFacts>& facts = index.scan.facts;
+    w.varint(facts.size());
+    // The position step divides every difference exactly; a step beyond int64's range
+    // (positions INT64_MIN apart) would not divide the signed differences, so it is 1 then.
+    uint64_t step = 0;
+    for (size_t k = 1; k < facts.size(); ++k) {
+        step = gcd(step, magnitude(wrapping_difference(facts[k].pos, facts[k - 1].pos)));
+    }
+    if (step == 0 || step > static_cast<uint64_t>(INT64_MAX)) step = 1;
+    std::map<Kind, uint64_t> numbers;
+    std::vector<const Kind*> kinds;
+    std::vector<uint64_t> packet_kinds;
+    packet_kinds.reserve(facts.size());
+    Kind before = kind_of(PacketFacts{});
+    for (const PacketFacts& f : facts) {
+        Kind now = kind_of(f);
+        Kind change{now.flags, {}};
+        for (size_t k = 0; k < now.values.size(); ++k) {
+            change.values.push_back(wrapping_difference(now.values[k], before.values[k]));
         }
+        const auto [at, added] = numbers.emplace(std::move(change), numbers.size());
+        if (added) kinds.push_back(&at->first);
+        packet_kinds.push_back(at->second);
         before = std::move(now);
+    }
+    w.varint(step);
+    w.varint(kinds.size());
+    for (const Kind* kind : kinds) {
+        w.varint(kind->flags);
+        for (int64_t v : kind->values) w.signed_varint(v);
+    }
+    int64_t pos = PacketFacts{}.pos;
+    PositionSteps steps(kinds.size());
+    for (size_t k = 0; k < facts.size(); ++k) {
+        w.varint(packet_kinds[k]);
+        // The first packet's from the default, undivided: the step is that of the differences.
+        const int64_t difference = wrapping_difference(facts[k].pos, pos);
+        if (k == 0) {
+            w.signed_varint(difference);
+        } else {
+            const int64_t steps_on = difference / static_cast<int64_t>(step);
+            w.signed_varint(wrapping_difference(steps_on, steps.expected(packet_kinds[k - 1])));
+            steps.seen(packet_kinds[k - 1], steps_on);
+        }
+        pos = facts[k].pos;
     }
     w.u32(crc_of(w.out, w.out.size()));
     return std::move(w.out);
@@ -191,22 +336,51 @@ SavedIndex load_index(const std::string& bytes) {
         r.raw(blob.data(), blob.size());
         index.scan.parameter_snapshots.push_back(std::move(blob));
     }
+    index.stream = read_stream_parameters(r);
     const size_t packets = r.count(2);
+    const uint64_t step = r.varint();
+    if (step == 0 || step > static_cast<uint64_t>(INT64_MAX)) {
+        throw std::invalid_argument("Invalid index: its position step is out of range");
+    }
+    // Every kind is some packet's: at most one per packet, each at least its flags and values.
+    const size_t kind_count = r.count(1 + kind_of(PacketFacts{}).values.size());
+    if (kind_count > packets) throw std::invalid_argument("Invalid index: a count exceeds its data");
+    std::vector<Kind> kinds(kind_count);
+    for (Kind& kind : kinds) {
+        kind.flags = r.varint();
+        if (kind.flags >> flag_bits()) throw std::invalid_argument("Invalid index: a packet's flags are out of range");
+        kind.values.resize(kind_of(PacketFacts{}).values.size());
+        for (int64_t& v : kind.values) v = r.signed_varint();
+    }
     index.scan.facts.reserve(packets);
     PacketFacts previous;
+    PositionSteps steps(kinds.size());
+    uint64_t previous_kind = 0;
     for (size_t k = 0; k < packets; ++k) {
         PacketFacts f = previous;
-        const uint64_t flags = r.varint();
+        const uint64_t number = r.varint();
+        if (number >= kinds.size()) throw std::invalid_argument("Invalid index: a packet's kind is out of range");
+        const Kind& kind = kinds[static_cast<size_t>(number)];
         int bit = 0;
+        size_t value = 0;
         for_each_field(f, [&](auto& field) {
             using T = std::decay_t<decltype(field)>;
             if constexpr (std::is_same_v<T, bool>) {
-                field = ((flags >> bit++) & 1) != 0;
-            } else {
-                const auto delta = static_cast<uint64_t>(r.signed_varint());
+                field = ((kind.flags >> bit++) & 1) != 0;
+            } else if (!is_position(f, &field)) {
+                const auto delta = static_cast<uint64_t>(kind.values[value++]);
                 field = static_cast<T>(static_cast<int64_t>(static_cast<uint64_t>(static_cast<int64_t>(field)) + delta));
             }
         });
+        if (k == 0) {
+            f.pos = static_cast<int64_t>(static_cast<uint64_t>(f.pos) + static_cast<uint64_t>(r.signed_varint()));
+        } else {
+            const auto steps_on = static_cast<int64_t>(static_cast<uint64_t>(steps.expected(previous_kind)) +
+                                                       static_cast<uint64_t>(r.signed_varint()));
+            steps.seen(previous_kind, steps_on);
+            f.pos = static_cast<int64_t>(static_cast<uint64_t>(f.pos) + static_cast<uint64_t>(steps_on) * step);
+        }
+        previous_kind = number;
         index.scan.facts.push_back(f);
         previous = f;
     }
@@ -214,7 +388,8 @@ SavedIndex load_index(const std::string& bytes) {
     const int32_t snapshot_count = static_cast<int32_t>(index.scan.parameter_snapshots.size());
     for (const PacketFacts& f : index.scan.facts) {
         if (f.snapshot < -1 || f.snapshot >= snapshot_count ||
-            static_cast<uint32_t>(f.picture.structure) > static_cast<uint32_t>(PictureStructure::kFrame)) {
+            static_cast<uint32_t>(f.picture.structure) > static_cast<uint32_t>(PictureStructure::kFrame) ||
+            static_cast<uint32_t>(f.probed) > static_cast<uint32_t>(ProbedOutput::kDropped)) {
             throw std::invalid_argument("Invalid index: a packet's facts are out of range");
         }
     }

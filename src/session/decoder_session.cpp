@@ -76,9 +76,9 @@ H264DecoderSession::ExtraDecoder::ExtraDecoder(const H264DecoderSession& owner)
       decoder(FrameDecoder::Setup{owner.source, 1, 0, &log, &closed}, cache) {
     const ffmpeg_log::ThreadSource lines_of_this_thread(&log);
     // The owner's opening checked the source against the table; the file must still be the
-    // one it found.
-    decoder.open_demuxer(&owner.fingerprint());
+    // one it found. The table's stream parameters stand in for FFmpeg's analysis.
     decoder.attach(owner.table_);
+    decoder.open_demuxer(&owner.fingerprint(), &owner.table_->parameters, owner.decoder_.video_stream_index);
     decoder.open_decoder();
     decoder.rewind();
 }

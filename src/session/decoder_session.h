@@ -33,10 +33,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -192,8 +194,10 @@ private:
     // filed under it; re-entry refused (see above).
     template <class Work>
     auto locked_call(Work&& work);
-    // The frame table of the stream `facts` describes, from `saved_index` or by scanning.
-    std::shared_ptr<const FrameTable> build_table(StreamFacts facts, std::string saved_index);
+    // The frame table of the stream `facts` describes, from `saved_index` (read as `given`,
+    // or `refused` with why) or by scanning.
+    std::shared_ptr<const FrameTable> build_table(StreamFacts facts, std::string saved_index,
+                                                  std::optional<SavedIndex> given, std::exception_ptr refused);
     // The scan over every packet of the video stream, twice where the timestamps do not
     // order the pictures (the second time with FFmpeg's parser).
     ScanResult scan_stream(const Codec& codec);

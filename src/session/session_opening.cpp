@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -47,11 +49,23 @@ bool seeks_by_pts(const AVFormatContext* format_ctx) {
 }  // namespace
 
 void H264DecoderSession::open(const SourceFingerprint* expected, std::string saved_index) {
-    decoder_.open_demuxer(expected);
+    // An index is read before the demuxer opens: its stream parameters stand in for FFmpeg's
+    // analysis of the first pictures. One that is refused is refused where it is checked
+    // against the source, after what the source's own opening has to say.
+    std::optional<SavedIndex> given;
+    std::exception_ptr refused;
+    if (!saved_index.empty()) {
+        try {
+            given = load_index(saved_index);
+        } catch (const std::invalid_argument&) {
+            refused = std::current_exception();
+        }
+    }
+    decoder_.open_demuxer(expected, given ? &given->stream : nullptr, given ? given->video_stream : -1);
     StreamFacts facts = read_stream_facts(decoder_.format_ctx->streams[decoder_.video_stream_index]);
     // The scan comes before the decoder opens: what it learns of the stream is decoder
     // configuration (the x264 build).
-    table_ = build_table(std::move(facts), std::move(saved_index));
+    table_ = build_table(std::move(facts), std::move(saved_index), std::move(given), refused);
     decoder_.attach(table_);
     decoder_.open_decoder();
     decoder_.rewind();
@@ -108,6 +122,7 @@ StreamFacts H264DecoderSession::read_stream_facts(const AVStream* stream) const 
     facts.color_transfer = named(av_color_transfer_name(par->color_trc));
     facts.time_base_num = stream->time_base.num;
     facts.time_base_den = stream->time_base.den;
+    facts.parameters = capture_stream_parameters(stream);
     size_t matrix_size = 0;
     const uint8_t* matrix = MORVANE_STREAM_SIDE_DATA(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
     if (matrix && matrix_size >= 9 * sizeof(int32_t)) {
@@ -117,7 +132,9 @@ StreamFacts H264DecoderSession::read_stream_facts(const AVStream* stream) const 
     return facts;
 }
 
-std::shared_ptr<const FrameTable> H264DecoderSession::build_table(StreamFacts facts, std::string index) {
+std::shared_ptr<const FrameTable> H264DecoderSession::build_table(StreamFacts facts, std::string index,
+                                                                  std::optional<SavedIndex> given,
+                                                                  std::exception_ptr refused) {
     SavedIndex saved;
     const SourceReader& reader = decoder_.source_io->reader();
     // A pipe cannot be checked against an index, nor read twice at its head.
@@ -138,23 +155,24 @@ std::shared_ptr<const FrameTable> H264DecoderSession::build_table(StreamFacts fa
     }
     saved.video_stream = decoder_.video_stream_index;
     if (index.empty()) {
+        saved.stream = facts.parameters;
         saved.scan = scan_stream(*facts.codec);
         if (indexable) index = save_index(saved);
     } else {
-        SavedIndex given = load_index(index);
-        std::string mismatch = content_difference(given.source, saved.source);
-        if (mismatch.empty() && given.video_stream != decoder_.video_stream_index) {
-            mismatch = "made for stream " + std::to_string(given.video_stream) + ", the video is stream " +
+        if (refused) std::rethrow_exception(refused);
+        std::string mismatch = content_difference(given->source, saved.source);
+        if (mismatch.empty() && given->video_stream != decoder_.video_stream_index) {
+            mismatch = "made for stream " + std::to_string(given->video_stream) + ", the video is stream " +
                        std::to_string(decoder_.video_stream_index);
         }
         // The checksum catches damage, not edits: what the container lists must agree too.
         if (mismatch.empty()) {
             const int32_t stream = decoder_.video_stream_index;
             mismatch = listing_difference(container_listing(decoder_.format_ctx, stream, saved.source.size),
-                                          given.scan.facts);
+                                          given->scan.facts);
         }
         if (!mismatch.empty()) throw std::invalid_argument("Index does not match the source: " + mismatch);
-        saved.scan = std::move(given.scan);
+        saved.scan = std::move(given->scan);
         if (saved.scan.facts.empty()) throw std::runtime_error("No video packets found in: " + path);
     }
     const AVFormatContext* demuxer_ctx = decoder_.format_ctx;
