@@ -109,9 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         run_requests(session, requests);
         const int64_t n = session.table().num_frames;
         // The same file from its own index: with the stream's parameters and the packets as
-        // the index holds them, FFmpeg's analysis left out. A damaged MP4 may list other
-        // key frames than its packets carry, and its index is refused then; nothing else may
-        // refuse it.
+        // the index holds them, FFmpeg's analysis left out. Only the check against the
+        // container's listing may refuse it (a mutated sample table can list what no demuxer
+        // read gives); any other refusal is a fault.
         if (!session.table().index.empty()) {
             try {
                 morvane::H264DecoderSession again(morvane::path_source(path), morvane::SessionOptions{1},

@@ -234,6 +234,9 @@ CATALOGUE: dict[str, list[str]] = {
     # One disposable picture's NAL unit length made to run past its sample: the decoder
     # refuses that packet ("Invalid NAL unit size") and decodes the rest.
     "overrun_nal.mp4": ["python3", str(TOOLS / "overrun_nal_length.py"), "{out}", "{closed_gop.mp4}", "5"],
+    # The same damage in the second IDR sample: the container lists it as a key frame, the
+    # demuxer (whose parser finds no picture there) does not.
+    "overrun_idr.mp4": ["python3", str(TOOLS / "overrun_nal_length.py"), "{out}", "{closed_gop.mp4}", "1", "idr"],
     # Captures that start at an I picture that is no IDR picture and has no recovery point,
     # cut from x264 streams whose 21st picture is such an I picture (the qpfile's "i"):
     # which of their first pictures come out is the decoder's "recovered" heuristic's call.
@@ -244,6 +247,10 @@ CATALOGUE: dict[str, list[str]] = {
                            "--scenecut", "0", "--qpfile", "{intra_at_20.qpfile}", "--frames", "50",
                            "-o", "{out}", "{src_320x240.y4m}"],
     # Without B-frames: every picture comes out, the I picture's too.
+    # In MP4, with its I picture (no IDR, no recovery point) listed as a sync sample as well,
+    # as muxers that list every I picture do: FFmpeg's parser does not flag it as a key frame.
+    "intra_at_20.mp4": FF + ["-i", "{intra_at_20.h264}", "-c", "copy"] + BITEXACT + ["{out}"],
+    "intra_listed_as_sync.mp4": ["python3", str(TOOLS / "list_sync_sample.py"), "{out}", "{intra_at_20.mp4}", "21"],
     "starts_at_intra.h264": ["python3", str(TOOLS / "cut_at_intra.py"), "{out}", "{intra_at_20.h264}", "1"],
     # With B-frames: FFmpeg 8 drops the P picture decoded before the I picture came out,
     # FFmpeg 5.1 drops none.

@@ -18,6 +18,7 @@ import pytest
 import media
 import morvane
 import outside as outside_media
+from reference import reference_env
 
 CLIP = "open_gop.mp4"
 
@@ -420,3 +421,40 @@ def test_an_opening_from_the_index_decodes_no_picture(clip, name, head):
     opened = morvane.H264DecoderSession(reads, index=index)
     assert opened.num_frames == morvane.H264DecoderSession(memoryview(data), index=index).num_frames
     assert [r for r in reads.ranges if r[0] <= last < r[1]] == []
+
+
+def _sync_samples(path):
+    """Whether each sample of an MP4's one video track is in its sync sample table (stss),
+    read from the file's bytes."""
+    data = open(path, "rb").read()
+    at = data.find(b"stss")
+    count = struct.unpack(">I", data[at + 8:at + 12])[0]
+    listed = set(struct.unpack(f">{count}I", data[at + 12:at + 12 + 4 * count]))
+    at = data.find(b"stsz")
+    samples = struct.unpack(">I", data[at + 12:at + 16])[0]
+    return [k + 1 in listed for k in range(samples)]
+
+
+def _key_flags(path):
+    """The demuxer's key flag of each video packet, as ffprobe gives them."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=flags",
+                          "-of", "csv=p=0", str(path)], check=True, capture_output=True, text=True,
+                         env=reference_env()).stdout
+    return [line.startswith("K") for line in out.split()]
+
+
+@pytest.mark.parametrize("name, whole", [("overrun_idr.mp4", "closed_gop.mp4"),
+                                         ("intra_listed_as_sync.mp4", "intra_at_20.mp4")])
+def test_an_honest_index_is_taken_where_the_container_lists_other_sync_samples(clip, name, whole):
+    # FFmpeg's parser, not the container, flags an H.264 stream's key frames as it demuxes:
+    # a sync sample whose picture it cannot find (damage), or an I picture without a recovery
+    # point that the container lists as one, is no key frame to the demuxer.
+    listed, demuxed = _sync_samples(clip(name)), _key_flags(clip(name))
+    assert len(listed) == len(demuxed) == len(_key_flags(clip(whole)))
+    assert [k for k in range(len(listed)) if listed[k] != demuxed[k]] == [20 if "intra" in name else 25]
+    scanned = morvane.H264DecoderSession(clip(name), threads=1)
+    reopened = morvane.H264DecoderSession(clip(name), threads=1, index=scanned.index)
+    assert reopened.index == scanned.index and len(reopened) == len(scanned)
+    for i in range(len(scanned)):
+        assert reopened[i].pts == scanned[i].pts
+        assert reopened.get_plane(i, 0).tobytes() == scanned.get_plane(i, 0).tobytes()

@@ -18,6 +18,15 @@ std::string packet_text(size_t k) { return "packet " + std::to_string(k); }
 
 std::string key_text(bool key) { return key ? "a key frame" : "no key frame"; }
 
+// A stream that FFmpeg parses as it demuxes (H.264 in every container here) has its packets'
+// key flags from the parser, by what the bitstream says (an IDR picture or a recovery
+// point), and from the container only where the parser finds no picture. So a container
+// may list other sync samples than the demuxer flags: an I picture without a recovery point
+// listed as one, or a damaged sample. The flag is compared only where the index's own
+// facts do not explain it: a packet whose picture the scan read and whose flag is not what
+// its bitstream says, which no scan of the file gives.
+bool key_comparable(const PacketFacts& f) { return f.has_slice && !f.rejected && f.key != (f.idr || f.recovery_point); }
+
 std::string every_sample_difference(const std::vector<ListedPacket>& listed, int64_t whole,
                                     const std::vector<PacketFacts>& facts) {
     const size_t at_least = whole < 0 ? listed.size() : std::min(listed.size(), static_cast<size_t>(whole));
@@ -33,7 +42,7 @@ std::string every_sample_difference(const std::vector<ListedPacket>& listed, int
             return packet_text(k) + " is at byte " + std::to_string(facts[k].pos) + ", the container lists it at " +
                    std::to_string(listed[k].pos);
         }
-        if (facts[k].key != listed[k].key) {
+        if (key_comparable(facts[k]) && facts[k].key != listed[k].key) {
             return packet_text(k) + " is " + key_text(facts[k].key) + ", the container lists " + key_text(listed[k].key);
         }
     }
@@ -52,7 +61,7 @@ std::string every_chunk_difference(const std::vector<ListedPacket>& listed, int6
             return "the container lists a video chunk at byte " + std::to_string(l.pos) + ", it has no packet there";
         }
         const PacketFacts& f = facts[found->second];
-        if (f.key != l.key) {
+        if (key_comparable(f) && f.key != l.key) {
             return packet_text(found->second) + " is " + key_text(f.key) + ", the container lists " + key_text(l.key);
         }
     }
@@ -63,7 +72,7 @@ std::string every_chunk_difference(const std::vector<ListedPacket>& listed, int6
 std::string key_frames_difference(const std::vector<ListedPacket>& listed, const std::vector<PacketFacts>& facts) {
     for (const ListedPacket& l : listed) {
         const bool found = std::any_of(facts.begin(), facts.end(), [&](const PacketFacts& f) {
-            return f.key && f.pts == l.timestamp && f.pos >= l.pos;
+            return (f.key || !key_comparable(f)) && f.pts == l.timestamp && f.pos >= l.pos;
         });
         if (!found) {
             return "the container lists a key frame at pts " + std::to_string(l.timestamp) + " from byte " +

@@ -15,11 +15,26 @@ PacketFacts packet(int64_t pos, bool key, int64_t pts = 0) {
     f.pos = pos;
     f.key = key;
     f.pts = pts;
+    f.has_slice = true;
+    return f;
+}
+
+// A packet whose key flag is not what its bitstream says (an IDR picture not flagged, or a
+// flag on another picture): what an edited index holds, and what is compared.
+PacketFacts edited(PacketFacts f) {
+    f.idr = !f.key;
+    return f;
+}
+
+// A packet whose picture the decoder refuses whole (damage): its key flag is the parser's.
+PacketFacts damaged(PacketFacts f) {
+    f.rejected = true;
     return f;
 }
 
 TEST(ListingDifference, WhatEachContainerListsIsComparedWithThePackets) {
-    const std::vector<PacketFacts> packets = {packet(100, true, 0), packet(300, false, 2), packet(350, true, 4)};
+    const std::vector<PacketFacts> packets = {edited(packet(100, true, 0)), edited(packet(300, false, 2)),
+                                              edited(packet(350, true, 4))};
     struct Case { Kind kind; std::vector<ListedPacket> listed; std::string difference; };
     const Case cases[] = {
         {Kind::kNone, {}, ""},
@@ -44,6 +59,43 @@ TEST(ListingDifference, WhatEachContainerListsIsComparedWithThePackets) {
          "the container lists a key frame at pts 2 from byte 50, it has no key packet there"},
         {Kind::kKeyFramesByTime, {{360, 4, true}},
          "the container lists a key frame at pts 4 from byte 360, it has no key packet there"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(listing_difference({c.kind, c.listed}, packets), c.difference) << static_cast<int>(c.kind);
+    }
+}
+
+TEST(ListingDifference, AKeyFlagThatTheBitstreamExplainsIsNotCompared) {
+    // The parser's flags: the IDR pictures are key frames, the I picture at 300 (no recovery
+    // point) is not, though the container lists it as a sync sample, or lists none at all.
+    PacketFacts idr = packet(100, true, 0), intra = packet(300, false, 2), recovery = packet(350, true, 4);
+    idr.idr = true;
+    recovery.recovery_point = true;
+    const std::vector<PacketFacts> packets = {idr, intra, recovery};
+    struct Case { Kind kind; std::vector<ListedPacket> listed; };
+    const Case cases[] = {
+        {Kind::kEverySample, {{100, 0, true}, {300, 0, true}, {350, 0, true}}},
+        {Kind::kEverySample, {{100, 0, true}, {300, 0, false}, {350, 0, false}}},
+        {Kind::kEveryChunk, {{92, 0, true}, {292, 0, true}, {342, 0, true}}},
+        {Kind::kKeyFramesByTime, {{50, 0, true}, {290, 2, true}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(listing_difference({c.kind, c.listed}, packets), "") << static_cast<int>(c.kind);
+    }
+}
+
+TEST(ListingDifference, ADamagedPacketsKeyFlagIsNotCompared) {
+    const std::vector<PacketFacts> packets = {packet(100, true, 0), damaged(packet(300, false, 2)),
+                                              packet(350, true, 4)};
+    struct Case { Kind kind; std::vector<ListedPacket> listed; std::string difference; };
+    const Case cases[] = {
+        {Kind::kEverySample, {{100, 0, true}, {300, 0, true}, {350, 0, true}}, ""},
+        {Kind::kEverySample, {{100, 0, true}, {301, 0, true}, {350, 0, true}},
+         "packet 1 is at byte 300, the container lists it at 301"},
+        {Kind::kEverySample, {{100, 0, true}, {300, 0, true}, {350, 0, false}},
+         "packet 2 is a key frame, the container lists no key frame"},
+        {Kind::kEveryChunk, {{92, 0, true}, {292, 0, true}}, ""},
+        {Kind::kKeyFramesByTime, {{50, 0, true}, {290, 2, true}}, ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(listing_difference({c.kind, c.listed}, packets), c.difference) << static_cast<int>(c.kind);
