@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "decode/loop_filter.h"
 #include "ffmpeg/ffmpeg_compat.h"
 #include "ffmpeg/ffmpeg_owned.h"
 #include "session/interrupt.h"
@@ -207,7 +208,6 @@ void FrameDecoder::open_decoder() {
     avcodec_parameters_to_context(codec_ctx_, stream->codecpar);
 
     codec_ctx_->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
-    codec_ctx_->skip_loop_filter = AVDISCARD_ALL;
     // Pictures come at their coded size with the cropping window in crop_*, which
     // build_cached_frame applies to the sample and uses to place the QP map. FFmpeg's own
     // cropping would keep a left edge aligned (a window 26 samples in would start at 0) and
@@ -216,7 +216,11 @@ void FrameDecoder::open_decoder() {
     MORVANE_ENABLE_PACKET_TAGS(codec_ctx_);
     // An extra decoder's pictures end in its owner's cache, which frees them there: its
     // pool keeps no more than its decoder works with, so that it holds little between batches.
-    picture_pool_.attach(codec_ctx_, codec, setup.pool_keep);
+    // A picture of loop_filter "before" takes two buffers of each plane's shelf.
+    const size_t pool_keep = setup.loop_filter == LoopFilterMode::kBefore
+                                 ? 2 * setup.pool_keep + PicturePool::kDecoderPictures
+                                 : setup.pool_keep;
+    picture_pool_.attach(codec_ctx_, codec, pool_keep);
     codec_ctx_->thread_count = setup.threads;
     frame_threads = ffmpeg_exports_qp_safely_under_frame_threads();
     if (!frame_threads) {
@@ -230,6 +234,7 @@ void FrameDecoder::open_decoder() {
     // An FFmpeg without the option leaves it unused; the decoder then learns the build only
     // from the SEI, as before.
     OwnedDictionary decoder_options;
+    apply_loop_filter_mode(codec_ctx_, setup.loop_filter, decoder_options.out());
     const int32_t x264_build = table_->x264_build;
     if (x264_build > 0) av_dict_set_int(decoder_options.out(), "x264_build", x264_build, 0);
     const int ret = avcodec_open2(codec_ctx_, codec, decoder_options.out());
@@ -299,7 +304,7 @@ bool FrameDecoder::receive_pictures(AVFrame* frame, int32_t frame_idx, std::shar
         if (i > frame_idx && !result) lost = true;
         std::shared_ptr<CachedFrame> record;
         try {
-            record = build_cached_frame(frame, table_->frame_pts[static_cast<size_t>(i)]);
+            record = build_record(frame, table_->frame_pts[static_cast<size_t>(i)], setup.loop_filter);
         } catch (...) {
             av_frame_unref(frame);
             throw;
