@@ -275,7 +275,7 @@ def test_instances_take_no_new_attributes(session):
 
 SOURCE_ARG = "str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO"
 OPTIONS = (f"threads: {INT_ARG} = 0, cache_frames: {INT_ARG} = 64, workers: {INT_ARG} = 1, index: collections.abc.Buffer | None = None, "
-           "storage_options: dict[str, object] | None = None")
+           "storage_options: dict[str, object] | None = None, loop_filter: str = 'skip'")
 
 
 @pytest.mark.parametrize("attribute, doc", [
