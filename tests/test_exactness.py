@@ -225,6 +225,8 @@ def test_every_order_gives_the_normal_decode_in_each_mode(clip, outside, open_so
     turn = CLIP_NAMES.index(name) + [*ORDERS, *SOURCE_ORDERS].index(order if kind == "path" else kind) + MODES[mode]
     if turn % 3 or (SAMPLED and turn % 9):
         pytest.skip("a sample: a third of the orders of each clip in each mode")
+    if mode == "before" and not morvane.build_info()["loop_filter_before"]:
+        pytest.skip(f"loop_filter='before' needs the project's FFmpeg; this module runs on {morvane.build_info()['ffmpeg']}")
     check_every_order(clip(name) if source == "catalogue" else outside(name), order, THREADS, open_source, kind,
                       loop_filter=mode)
 

@@ -31,7 +31,7 @@ MODES = ["skip", "apply", "before"]
 @functools.lru_cache(maxsize=1)
 def before_supported() -> bool:
     """Whether this module's FFmpeg gives "before" pictures (the project's build)."""
-    return "before" in morvane.build_info()["ffmpeg"]
+    return morvane.build_info()["loop_filter_before"]
 
 
 def modes():

@@ -261,7 +261,7 @@ def test_build_info_is_a_module_function():
     assert morvane.build_info.__doc__.rstrip("\n") == (
         "build_info() -> dict[str, str | bool]\n\n"
         "Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, "
-            "and whether frame threads are used")
+            "whether frame threads are used, and whether loop_filter='before' is available")
 
 
 def test_instances_take_no_new_attributes(session):

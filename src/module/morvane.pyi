@@ -363,10 +363,10 @@ class Batch:
         """
         Frame.time of each frame, (N,) float64 seconds
         """
-# Keys: version, ffmpeg, libavformat, libavcodec, libavutil, ffmpeg_license (str) and
-# frame_threads (bool).
+# Keys: version, ffmpeg, libavformat, libavcodec, libavutil, ffmpeg_license (str),
+# frame_threads and loop_filter_before (bool).
 def build_info() -> dict[str, str | bool]:
     """
-    Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, and whether frame threads are used
+    Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, whether frame threads are used, and whether loop_filter='before' is available
     """
 __version__: str = "0.1.0"
