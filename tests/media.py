@@ -133,6 +133,12 @@ CATALOGUE: dict[str, list[str]] = {
     + _x264("keyint=25:bframes=3:no-deblock=1") + ["{out}"],
     "no_deblock_mbaff.mp4": FF + _src("320x240", 2) + ["-pix_fmt", "yuv420p", "-flags", "+ildct+ilme"]
     + _x264("keyint=25:bframes=3:tff=1:no-deblock=1") + ["{out}"],
+    # Two slices a picture, the filter off in the first (disable_deblocking_filter_idc 1) and
+    # on within the second but across its edge (idc 2), which no encoder here writes.
+    "no_deblock_slices_x264.h264": FF + _src("320x240", 2) + ["-pix_fmt", "yuv420p", "-profile:v", "baseline"]
+    + _x264("keyint=25:no-deblock=1:slices=2") + ["-bsf:v", "h264_mp4toannexb", "{out}"],
+    "deblock_within_slices.h264": ["python3", str(TOOLS / "deblock_within_slices.py"), "{out}",
+                                   "{no_deblock_slices_x264.h264}"],
     # One key-frame group of 250 pictures at CRF 37, each a reference, along which pictures
     # decoded without the filter drift from the stream.
     "drift_crf37.mp4": FF + _src("640x360", 10) + ["-pix_fmt", "yuv420p"]

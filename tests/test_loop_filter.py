@@ -307,3 +307,29 @@ def test_get_batch_gives_the_filtered_pictures_beside_them(clip):
     again = pickle.loads(pickle.dumps(batch))
     assert all(np.array_equal(a, b) for a, b in zip(again.filtered_planes, batch.filtered_planes))
     assert morvane.H264DecoderSession(str(clip("closed_gop.mp4")), loop_filter="apply").get_batch([0]).filtered_planes is None
+
+
+def test_a_slice_deblocked_within_itself_leaves_the_slice_above_unfiltered(clip):
+    need_before()
+    path = clip("deblock_within_slices.h264")
+    trace = slice_headers(path)
+    # The fixture's premise: two slices a picture, the first with its filter off
+    # (disable_deblocking_filter_idc 1), the second filtered within itself (2).
+    first_mb = header_values(trace, "first_mb_in_slice")
+    idc = header_values(trace, "disable_deblocking_filter_idc")
+    assert len(first_mb) == len(idc) == 100
+    assert {(m, i) for m, i in zip(first_mb, idc)} == {(0, 1), (160, 2)}
+    before = morvane.H264DecoderSession(str(path), loop_filter="before")
+    apply = morvane.H264DecoderSession(str(path), loop_filter="apply")
+    boundary = 160 // apply.mb_cols * 16  # the second slice's first luma row
+    filtered_below = 0
+    for i in range(len(apply)):
+        b, a = before[i], apply[i]
+        for p, (bp, ap) in enumerate(zip(b.planes, a.planes)):
+            rows = boundary >> (p > 0)
+            # The first slice: nothing filters it, not even the second across their edge.
+            assert np.array_equal(bp[:rows], ap[:rows]), (i, p)
+        assert planes_equal(b.filtered_planes, a.planes), i
+        # The second slice's filter changed it, and the planes are from before that.
+        filtered_below += not np.array_equal(a.planes[0][boundary:], b.planes[0][boundary:])
+    assert filtered_below == len(apply), "a picture whose second slice the filter left as it was"
