@@ -39,7 +39,9 @@ volatile uint8_t sink;  // keeps the reads of plane bytes from being optimised a
     std::abort();
 }
 
-void check_record(const morvane::H264DecoderSession& session, int32_t idx, const morvane::CachedFrame& f) {
+// `beside`: the filtered picture that a "before" record holds.
+void check_record(const morvane::H264DecoderSession& session, int32_t idx, const morvane::CachedFrame& f,
+                  bool beside = false) {
     if (f.pts != session.table().frame_pts[idx]) {
         fail("returned another frame than the one asked for", std::to_string(idx));
     }
@@ -55,8 +57,9 @@ void check_record(const morvane::H264DecoderSession& session, int32_t idx, const
             f.filtered->plane_height != f.plane_height || f.filtered->qp_map != f.qp_map) {
             fail("the filtered picture's shape or QPs differ");
         }
-        check_record(session, idx, *f.filtered);
-    } else if (session.options.loop_filter == morvane::LoopFilterMode::kBefore) {
+        if (beside) fail("a filtered picture beside a filtered picture");
+        check_record(session, idx, *f.filtered, true);
+    } else if (session.options.loop_filter == morvane::LoopFilterMode::kBefore && !beside) {
         fail("no filtered picture in before");
     }
     for (int p = 0; p < f.nb_planes; ++p) {
