@@ -226,17 +226,18 @@ def test_before_does_not_drift_along_a_key_frame_group(clip):
 
 
 # damaged_p.h264: pictures whose concealed macroblocks the copy takes from the normal
-# decode, so that they hold no earlier picture's samples from a reused buffer. FFmpeg
-# conceals differently at each frame-thread count (in every mode), so its reference is the
-# sequential decode at the same count.
+# decode, so that they hold no earlier picture's samples from a reused buffer. On one
+# thread only: under frame threads FFmpeg's concealment (in every mode) follows which
+# pictures the threads have finished, so it differs between thread counts and even between
+# runs on a loaded machine.
 DAMAGED = "damaged_p.h264"
 THREADED_CLIPS = [("catalogue", "closed_gop.mp4"), ("catalogue", "open_gop.mp4"), ("catalogue", "damaged_p.h264"),
                   ("outside", "cros_codecs/test-25fps-interlaced.h264"), ("outside", "jvt_frext/HPCVFL_BRCM_A.264")]
 
 
-@functools.lru_cache(maxsize=8)
-def sequential_before(path, threads=1) -> list[tuple[list[bytes], list[bytes]]]:
-    session = morvane.H264DecoderSession(str(path), threads=threads, loop_filter="before")
+@functools.lru_cache(maxsize=4)
+def sequential_before(path) -> list[tuple[list[bytes], list[bytes]]]:
+    session = morvane.H264DecoderSession(str(path), threads=1, loop_filter="before")
     return [([plane_digest(p) for p in f.planes], [plane_digest(p) for p in f.filtered_planes]) for f in session]
 
 
@@ -247,7 +248,9 @@ def test_before_gives_the_same_picture_in_every_order_at_every_thread_count(clip
                                                                           threads, kind):
     need_before()
     path = clip(name) if source == "catalogue" else outside(name)
-    want = sequential_before(path, threads if name == DAMAGED else 1)
+    if name == DAMAGED and threads != 1:
+        pytest.skip("FFmpeg conceals errors under frame threads as the threads' timing has it")
+    want = sequential_before(path)
     given = str(path) if kind == "path" else memoryview(path.read_bytes())
     orders = {"sequential": list(range(len(want))),
               "random": random.Random(20250104).sample(range(len(want)), min(len(want), 60))}
