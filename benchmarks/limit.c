@@ -97,7 +97,8 @@ static void open_input(Input* in, const char* path) {
     in->dec = avcodec_alloc_context3(codec);
     avcodec_parameters_to_context(in->dec, par);
     in->dec->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
-    in->dec->skip_loop_filter = AVDISCARD_ALL;
+    /* LIMIT_LOOP_FILTER=1: the deblocking filter on, as a session of loop_filter "apply". */
+    in->dec->skip_loop_filter = getenv("LIMIT_LOOP_FILTER") ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     in->dec->thread_count = threads; /* thread_type keeps its default: frame and slice threads */
     if (avcodec_open2(in->dec, codec, NULL) < 0) die("cannot open decoder");
 }

@@ -1,7 +1,8 @@
 // libFuzzer target over the decoding session. An input is a video file followed by a
 // trailer that chooses the frame requests:
 //
-//   [file bytes] [k little-endian uint16 requests] [one byte: k in its low 3 bits]
+//   [file bytes] [k little-endian uint16 requests] [one byte: k in its low 3 bits, the
+//   loop filter's mode in the next 2: 0 or 3 skip, 1 apply, 2 before]
 //
 // A request v asks for display index v % (num_frames + 2) - 1, so -1 and num_frames (out
 // of range) come up too. The file reaches the session as a path into a memfd, the way a
@@ -38,7 +39,9 @@ volatile uint8_t sink;  // keeps the reads of plane bytes from being optimised a
     std::abort();
 }
 
-void check_record(const morvane::H264DecoderSession& session, int32_t idx, const morvane::CachedFrame& f) {
+// `beside`: the filtered picture that a "before" record holds.
+void check_record(const morvane::H264DecoderSession& session, int32_t idx, const morvane::CachedFrame& f,
+                  bool beside = false) {
     if (f.pts != session.table().frame_pts[idx]) {
         fail("returned another frame than the one asked for", std::to_string(idx));
     }
@@ -46,6 +49,18 @@ void check_record(const morvane::H264DecoderSession& session, int32_t idx, const
     if (f.qp_map.size() != static_cast<size_t>(f.mb_rows) * f.mb_cols) fail("QP map size");
     for (int8_t qp : f.qp_map) {
         if (qp < -1 || qp > 63) fail("QP out of range", std::to_string(qp));
+    }
+    if (f.filtered) {
+        // "before": the filtered picture of the same decode, the same shape and QPs.
+        if (session.options.loop_filter != morvane::LoopFilterMode::kBefore) fail("a filtered picture outside before");
+        if (f.filtered->nb_planes != f.nb_planes || f.filtered->plane_width != f.plane_width ||
+            f.filtered->plane_height != f.plane_height || f.filtered->qp_map != f.qp_map) {
+            fail("the filtered picture's shape or QPs differ");
+        }
+        if (beside) fail("a filtered picture beside a filtered picture");
+        check_record(session, idx, *f.filtered, true);
+    } else if (session.options.loop_filter == morvane::LoopFilterMode::kBefore && !beside) {
+        fail("no filtered picture in before");
     }
     for (int p = 0; p < f.nb_planes; ++p) {
         const int64_t rows = f.plane_height[p];
@@ -89,6 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t k = size ? data[size - 1] & 7 : 0;
+    const int mode_bits = size ? (data[size - 1] >> 3) & 3 : 0;
     if (size < 1 + 2 * k) k = 0;
     const size_t file_size = size ? size - 1 - 2 * k : 0;
     std::vector<uint16_t> requests(k);
@@ -105,7 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     try {
         // One decoding thread: the same input must take the same path every time.
-        morvane::H264DecoderSession session(path, 1);
+        morvane::SessionOptions options;
+        options.threads = 1;
+        // "before" where this FFmpeg gives it, else "apply".
+        options.loop_filter = mode_bits == 1 ? morvane::LoopFilterMode::kApply
+                              : mode_bits == 2
+                                  ? (morvane::ffmpeg_gives_pictures_before_deblocking() ? morvane::LoopFilterMode::kBefore
+                                                                                         : morvane::LoopFilterMode::kApply)
+                                  : morvane::LoopFilterMode::kSkip;
+        morvane::H264DecoderSession session(path, options);
         run_requests(session, requests);
         const int64_t n = session.table().num_frames;
         // The same file from its own index: with the stream's parameters and the packets as
@@ -114,8 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // read gives); any other refusal is a fault.
         if (!session.table().index.empty()) {
             try {
-                morvane::H264DecoderSession again(morvane::path_source(path), morvane::SessionOptions{1},
-                                                  session.table().index);
+                morvane::H264DecoderSession again(morvane::path_source(path), options, session.table().index);
                 if (again.table().num_frames != n || again.table().key_frames != session.table().key_frames) {
                     fail("the session from its own index has other frames");
                 }

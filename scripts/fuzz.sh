@@ -35,7 +35,8 @@ seconds=${1:-180}
 jobs=${FUZZ_JOBS:-1}
 max_len=${FUZZ_MAX_LEN:-65536}
 mkdir -p $build/seeds $build/corpus $build/findings
-# Trailer: requests 1, 13, 25 (past the end of a 25-frame clip) and 6, then their count.
+# Trailer: requests 1, 13, 25 (past the end of a 25-frame clip) and 6, then their count;
+# each seed comes once more with the count's byte asking for loop_filter "before".
 # Without the outside media the run goes on with the catalogue's seeds, but not under CI.
 .venv/bin/python - $build/seeds "$max_len" <<'EOF'
 import os
@@ -44,13 +45,16 @@ from pathlib import Path
 sys.path.insert(0, "tests")
 import media
 import outside
-trailer = bytes([1, 0, 13, 0, 25, 0, 6, 0, 4])
-for name in ("small_gop.mp4", "small_gop_faststart.mp4", "small_gop.mkv", "small_gop.ts", "small_gop.h264"):
-    Path(sys.argv[1], name).write_bytes(media.path(name).read_bytes() + trailer)
+requests = bytes([1, 0, 13, 0, 25, 0, 6, 0])
+trailers = {"": requests + bytes([4]), "before_": requests + bytes([4 | 2 << 3])}
+for prefix, trailer in trailers.items():
+    for name in ("small_gop.mp4", "small_gop_faststart.mp4", "small_gop.mkv", "small_gop.ts", "small_gop.h264"):
+        Path(sys.argv[1], prefix + name).write_bytes(media.path(name).read_bytes() + trailer)
 if outside.MANIFEST.is_file():
-    for name in outside.names():
-        head = (outside.DIR / name).read_bytes()[:int(sys.argv[2]) - len(trailer)]
-        Path(sys.argv[1], "outside_" + name.replace("/", "_")).write_bytes(head + trailer)
+    for prefix, trailer in trailers.items():
+        for name in outside.names():
+            head = (outside.DIR / name).read_bytes()[:int(sys.argv[2]) - len(trailer)]
+            Path(sys.argv[1], prefix + "outside_" + name.replace("/", "_")).write_bytes(head + trailer)
 elif os.environ.get("CI") == "true":
     sys.exit(f"fuzz: no outside media in {outside.DIR}: set MORVANE_OUTSIDE_MEDIA")
 else:

@@ -127,6 +127,22 @@ CATALOGUE: dict[str, list[str]] = {
     "hevc.mp4": FF + _src("320x240", 0.4) + ["-pix_fmt", "yuv420p"] + ONE_THREAD
     + ["-c:v", "libx265", "-x265-params", "log-level=error:pools=1:frame-threads=1", "{out}"],
     # 640 x 360, the size of many sessions open at once in a pipeline.
+    # The deblocking filter off in every slice (disable_deblocking_filter_idc 1): progressive,
+    # and interlaced with MBAFF (field and frame macroblock pairs).
+    "no_deblock.mp4": FF + _src("320x240", 2) + ["-pix_fmt", "yuv420p"]
+    + _x264("keyint=25:bframes=3:no-deblock=1") + ["{out}"],
+    "no_deblock_mbaff.mp4": FF + _src("320x240", 2) + ["-pix_fmt", "yuv420p", "-flags", "+ildct+ilme"]
+    + _x264("keyint=25:bframes=3:tff=1:no-deblock=1") + ["{out}"],
+    # Two slices a picture, the filter off in the first (disable_deblocking_filter_idc 1) and
+    # on within the second but across its edge (idc 2), which no encoder here writes.
+    "no_deblock_slices_x264.h264": FF + _src("320x240", 2) + ["-pix_fmt", "yuv420p", "-profile:v", "baseline"]
+    + _x264("keyint=25:no-deblock=1:slices=2") + ["-bsf:v", "h264_mp4toannexb", "{out}"],
+    "deblock_within_slices.h264": ["python3", str(TOOLS / "deblock_within_slices.py"), "{out}",
+                                   "{no_deblock_slices_x264.h264}"],
+    # One key-frame group of 250 pictures at CRF 37, each a reference, along which pictures
+    # decoded without the filter drift from the stream.
+    "drift_crf37.mp4": FF + _src("640x360", 10) + ["-pix_fmt", "yuv420p"]
+    + _x264("keyint=250:min-keyint=250:scenecut=0:crf=37:bframes=0") + ["{out}"],
     "sd360.mp4": FF + _src("640x360", 2) + ["-pix_fmt", "yuv420p"] + _x264("keyint=25:crf=30") + ["{out}"],
     # 1080p in one key-frame group of 250 frames: reaching the last frame decodes them all,
     # for about a second on one thread.

@@ -178,14 +178,17 @@ def plane_digest(plane: np.ndarray) -> bytes:
 
 
 @functools.lru_cache(maxsize=None)
-def cli_digests(path: Path, pix_fmt: str, width: int, height: int) -> tuple[tuple[tuple[tuple[int, int], bytes], ...], ...]:
-    """Per picture of the CLI's decode (cli_decode), per plane: (rows, samples) of its window
-    within width x height, and the digest of those samples. Each picture comes out at
-    its own size, which sequential_pictures gives."""
+def cli_digests(path: Path, pix_fmt: str, width: int, height: int,
+                deblock: bool = False) -> tuple[tuple[tuple[tuple[int, int], bytes], ...], ...]:
+    """Per picture of the CLI's decode (cli_decode: the loop filter skipped unless
+    `deblock`), per plane: (rows, samples) of its window within width x height, and the
+    digest of those samples. Each picture comes out at its own size, which
+    sequential_pictures gives."""
     pictures = sequential_pictures(path)
     frames = []
     with tempfile.TemporaryFile() as errors:
-        cli = subprocess.Popen(cli_decode(path, pix_fmt), stdout=subprocess.PIPE, stderr=errors, env=reference_env())
+        cli = subprocess.Popen(cli_decode(path, pix_fmt, deblock), stdout=subprocess.PIPE, stderr=errors,
+                               env=reference_env())
         for pic in pictures:
             raw = cli.stdout.read(frame_bytes(pix_fmt, pic.width, pic.height))
             if len(raw) < frame_bytes(pix_fmt, pic.width, pic.height):

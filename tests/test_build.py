@@ -50,13 +50,15 @@ def dotted(v):
 def test_build_info_describes_the_loaded_ffmpeg():
     info = morvane.build_info()
     assert set(info) == {"version", "python", "ffmpeg", "libavformat", "libavcodec", "libavutil",
-                         "ffmpeg_license", "frame_threads"}
+                         "ffmpeg_license", "frame_threads", "loop_filter_before"}
     assert info["python"] == "%d.%d" % sys.version_info[:2]
     assert info["ffmpeg"] == library("libavutil", "av_version_info", ctypes.c_char_p).decode()
     for name in ("libavformat", "libavcodec", "libavutil"):
         assert info[name] == dotted(library(name, name.removeprefix("lib") + "_version")), name
     assert info["ffmpeg_license"] == library("libavcodec", "avcodec_license", ctypes.c_char_p).decode()
     assert info["frame_threads"] is info["ffmpeg"].endswith("-" + VERSIONS["FFMPEG_VERSION_SUFFIX"])
+    # Both come with the project's build, and only with it.
+    assert info["loop_filter_before"] is info["frame_threads"]
 
 
 @pytest.mark.skipif(not morvane.build_info()["frame_threads"], reason="not the project's FFmpeg")

@@ -17,6 +17,12 @@ fresh session's middle frame from a path opened with the index that another sess
 Batches: the random order's frames requested in one get_frames() call, decoded on 1, 2 and
 4 decoders at once (workers), over every clip.
 
+The loop filter's other modes run on a sample of the same table, each a third of the
+orders of every clip, chosen in turn as under the sanitizers: loop_filter="apply" against
+the CLI's normal decode; loop_filter="before" its filtered planes against the same, and its
+planes against a one-thread sequential decode of its own, so that they are the same picture
+in every order. QP maps and offsets are the sequential decode's in every mode.
+
 The sessions decode with FFmpeg's choice of threads; MORVANE_EXACTNESS_THREADS=N runs the
 whole table with N decoder threads instead (frame threads export each picture's QPs from
 the thread that decodes it, so the table is worth running at 1, 4 and 16 after a change
@@ -25,9 +31,11 @@ to the FFmpeg patch).
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 import random
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -209,7 +217,46 @@ def test_a_batch_on_several_decoders_gives_the_sequential_decode(clip, outside, 
     check_every_order(clip(name) if source == "catalogue" else outside(name), "random", THREADS, workers=workers)
 
 
-def check_every_order(path, order, options, open_source=None, kind="path", workers=None):
+MODES = {"apply": 1, "before": 2}  # each mode's turn in the sample
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("order, kind", CASES)
+@pytest.mark.parametrize("source, name", CLIPS)
+def test_every_order_gives_the_normal_decode_in_each_mode(clip, outside, open_source, source, name, order, kind, mode):
+    # A third of each clip's orders per mode; under the sanitizers a ninth.
+    turn = CLIP_NAMES.index(name) + [*ORDERS, *SOURCE_ORDERS].index(order if kind == "path" else kind) + MODES[mode]
+    if turn % 3 or (SAMPLED and turn % 9):
+        pytest.skip("a sample: a third of the orders of each clip in each mode")
+    if mode == "before" and not morvane.build_info()["loop_filter_before"]:
+        pytest.skip(f"loop_filter='before' needs the project's FFmpeg; this module runs on {morvane.build_info()['ffmpeg']}")
+    check_every_order(clip(name) if source == "catalogue" else outside(name), order, THREADS, open_source, kind,
+                      loop_filter=mode)
+
+
+@functools.lru_cache(maxsize=4)
+def before_digests(path):
+    """Each frame's plane digests of loop_filter="before" in a one-thread sequential decode."""
+    session = morvane.H264DecoderSession(str(path), threads=1, loop_filter="before")
+    return [[plane_digest(p) for p in frame.planes] for frame in session]
+
+
+def mode_differences(session, i, picture, digests, loop_filter, path):
+    """differences() in a loop_filter mode: in "before" the filtered planes stand where the
+    planes stand in the others, and the planes are the sequential "before" decode's."""
+    try:
+        frame = session[i]
+    except RuntimeError as e:
+        return [f"raises {e}"]
+    if loop_filter != "before":
+        return differences(session, i, picture, digests, frame)
+    filtered = SimpleNamespace(planes=frame.filtered_planes, qp=frame.qp, chroma_qp_offset=frame.chroma_qp_offset)
+    wrong = [f"filtered {what}" for what in differences(session, i, picture, digests, filtered)]
+    own = before_digests(path)[i]
+    return wrong + [f"plane {p} before the filter" for p, plane in enumerate(frame.planes) if plane_digest(plane) != own[p]]
+
+
+def check_every_order(path, order, options, open_source=None, kind="path", workers=None, loop_filter="skip"):
     given = open_source(path, kind) if open_source else str(path)
     pictures = sequential_pictures(path)
     if not pictures:
@@ -218,7 +265,10 @@ def check_every_order(path, order, options, open_source=None, kind="path", worke
             morvane.H264DecoderSession(given)
         return
     options = {**options, **SESSION_OPTIONS.get(order, {})}
+    if loop_filter != "skip":
+        options = {**options, "loop_filter": loop_filter}
     if kind in ("indexed", "http-indexed"):
+        # The index is no property of the mode: one saved by a session of the default opens this one.
         scanned = morvane.H264DecoderSession(str(path))
         options = {**options, "index": scanned.index}
     session = morvane.H264DecoderSession(given, **options)
@@ -227,12 +277,14 @@ def check_every_order(path, order, options, open_source=None, kind="path", worke
     first = pictures[0]
     assert (session.pix_fmt, session.width, session.height) == (first.pix_fmt, first.width, first.height)
     assert session.pix_fmt in FORMATS, "a pixel format the references cannot decode to"
-    digests = cli_digests(path, session.pix_fmt, session.width, session.height)
+    digests = cli_digests(path, session.pix_fmt, session.width, session.height, deblock=loop_filter != "skip")
     decoded = len(digests)
     assert session.num_frames == decoded, "num_frames is not the count of pictures the CLI decodes"
 
     indices = ORDERS[order](pictures)
-    if workers is None:
+    if loop_filter != "skip":
+        wrong = {i: what for i in indices if (what := mode_differences(session, i, pictures[i], digests[i], loop_filter, path))}
+    elif workers is None:
         wrong = {i: what for i in indices if (what := differences(session, i, pictures[i], digests[i]))}
     else:
         frames = session.get_frames(indices, workers=workers)

@@ -261,7 +261,7 @@ def test_build_info_is_a_module_function():
     assert morvane.build_info.__doc__.rstrip("\n") == (
         "build_info() -> dict[str, str | bool]\n\n"
         "Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, "
-            "and whether frame threads are used")
+            "whether frame threads are used, and whether loop_filter='before' is available")
 
 
 def test_instances_take_no_new_attributes(session):
@@ -275,7 +275,7 @@ def test_instances_take_no_new_attributes(session):
 
 SOURCE_ARG = "str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO"
 OPTIONS = (f"threads: {INT_ARG} = 0, cache_frames: {INT_ARG} = 64, workers: {INT_ARG} = 1, index: collections.abc.Buffer | None = None, "
-           "storage_options: dict[str, object] | None = None")
+           "storage_options: dict[str, object] | None = None, loop_filter: str = 'skip'")
 
 
 @pytest.mark.parametrize("attribute, doc", [

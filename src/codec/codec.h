@@ -17,6 +17,7 @@
 #include <string>
 
 #include "index/packet_heads.h"
+#include "decode/loop_filter.h"
 #include "index/stream_analysis.h"
 
 struct AVCodecContext;
@@ -79,10 +80,11 @@ public:
     // Decoder configuration before avcodec_open2: `encoder_build` is what the scan found
     // (PacketBits::encoder_build, -1: none); `options` are avcodec_open2's.
     virtual void configure_decoder(AVCodecContext* ctx, int32_t encoder_build, AVDictionary** options) const = 0;
-    // The loop-filter switch, on a context before avcodec_open2. Today every decode skips
-    // the loop filter; a choice of mode is a second argument here, and each codec says
-    // what its decoder needs for it.
-    virtual void set_loop_filter(AVCodecContext* ctx) const = 0;
+    // The loop-filter switch for `mode` (loop_filter.h), on a context before avcodec_open2,
+    // whose options are `options` (null: kSkip only): what the codec's decoder needs to skip
+    // its in-loop filters, apply them, or give each picture as the deblocking filter
+    // receives it.
+    virtual void set_loop_filter(AVCodecContext* ctx, LoopFilterMode mode, AVDictionary** options) const = 0;
 };
 
 // The codec of a stream with FFmpeg codec id `codec_id` (an AVCodecID). Throws

@@ -209,8 +209,13 @@ public:
         if (encoder_build > 0) av_dict_set_int(options, "x264_build", encoder_build, 0);
     }
 
-    // Deblocking off: every picture is its reconstruction before the filter.
-    void set_loop_filter(AVCodecContext* ctx) const override { ctx->skip_loop_filter = AVDISCARD_ALL; }
+    // kSkip: deblocking off in every picture, references included. kBefore: the project's
+    // patch (deps/ffmpeg) copies each macroblock row just before the filter reaches it into
+    // a second picture, given as side data.
+    void set_loop_filter(AVCodecContext* ctx, LoopFilterMode mode, AVDictionary** options) const override {
+        ctx->skip_loop_filter = mode == LoopFilterMode::kSkip ? AVDISCARD_ALL : AVDISCARD_DEFAULT;
+        if (mode == LoopFilterMode::kBefore) av_dict_set_int(options, "before_deblock", 1, 0);
+    }
 };
 
 }  // namespace

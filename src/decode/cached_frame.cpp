@@ -142,7 +142,12 @@ const AVBufferRef* buffer_holding(const AVFrame* frame, const uint8_t* data) {
 
 }  // namespace
 
-std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pts, int32_t qp_block_size) {
+std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pts, int32_t qp_block_size,
+                                                const AVFrame* samples) {
+    const AVFrame* pic = samples ? samples : frame;
+    if (pic->format != frame->format || pic->width != frame->width || pic->height != frame->height) {
+        throw std::invalid_argument("The second picture's format or size is not the picture's");
+    }
     auto record = std::make_shared<CachedFrame>();
     const Window window = cropping_window(frame);
     record->pts = pts;
@@ -164,19 +169,19 @@ std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pt
         const int shift_h = p == 0 ? 0 : desc->log2_chroma_h;
         const int32_t rows = ceil_rshift(record->height, shift_h);
         const int32_t width = ceil_rshift(record->width, shift_w);
-        record->linesize[p] = frame->linesize[p];
+        record->linesize[p] = pic->linesize[p];
         record->plane_height[p] = rows;
         record->plane_width[p] = width;
-        const int64_t n = static_cast<int64_t>(frame->linesize[p]) * rows;
+        const int64_t n = static_cast<int64_t>(pic->linesize[p]) * rows;
         if (n < 0) {
             throw std::length_error("Plane " + std::to_string(p) + " has a negative size: linesize " +
-                                    std::to_string(frame->linesize[p]) + " x " +
+                                    std::to_string(pic->linesize[p]) + " x " +
                                     std::to_string(rows) + " rows");
         }
         PlaneView& plane = record->planes[p];
         plane.bytes = static_cast<size_t>(n);
-        if (n == 0 || !frame->data[p]) continue;  // a plane without data reads as zeros
-        const AVBufferRef* buf = buffer_holding(frame, frame->data[p]);
+        if (n == 0 || !pic->data[p]) continue;  // a plane without data reads as zeros
+        const AVBufferRef* buf = buffer_holding(pic, pic->data[p]);
         if (!buf) {
             throw std::invalid_argument("Plane " + std::to_string(p) +
                                         " lies in none of the picture's reference-counted buffers");
@@ -187,7 +192,7 @@ std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pt
         // offset; the rest of the last row reads as zero. Never past the buffer's end.
         const auto left = static_cast<size_t>(window.left >> shift_w) * static_cast<size_t>(record->bytes_per_sample);
         const auto top = static_cast<size_t>(window.top >> shift_h);
-        const size_t offset = static_cast<size_t>(frame->data[p] - buf->data) + top * static_cast<size_t>(frame->linesize[p]) + left;
+        const size_t offset = static_cast<size_t>(pic->data[p] - buf->data) + top * static_cast<size_t>(pic->linesize[p]) + left;
         if (offset >= buf->size) continue;
         plane.data = buf->data + offset;
         plane.stored = std::min({plane.bytes - std::min(left, plane.bytes), static_cast<size_t>(buf->size) - offset});

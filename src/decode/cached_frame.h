@@ -70,6 +70,9 @@ struct CachedFrame {
     int32_t cb_offset = 0;
     int32_t cr_offset = 0;
     BufferRefs buffers;  // what `planes` point into
+    // loop_filter "before" only (loop_filter.h): the normally filtered picture of the same
+    // decode, whose samples `planes` are before the filter; null in the other modes.
+    std::shared_ptr<CachedFrame> filtered;
 };
 
 // Takes a picture the decoder has just returned: the cropping window its crop_* fields
@@ -79,8 +82,10 @@ struct CachedFrame {
 // codec's, codec.h). `frame` is read, not released.
 // Throws std::bad_alloc; std::length_error for a bottom-up (negative linesize) plane, and
 // std::invalid_argument for a plane that lies in none of the picture's reference-counted
-// buffers, which no decoder hands out.
-std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pts, int32_t qp_block_size);
+// buffers, which no decoder hands out. With `samples` (a second picture of the same format
+// and size, such as the one before deblocking), the planes are that picture's.
+std::shared_ptr<CachedFrame> build_cached_frame(const AVFrame* frame, int64_t pts, int32_t qp_block_size,
+                                                const AVFrame* samples = nullptr);
 
 // Gives `record`, whose geometry is set (nb_planes, bytes_per_sample, plane_width,
 // plane_height), planes in one new buffer of its own, each packed at its row size and

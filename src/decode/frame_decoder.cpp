@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "codec/codec.h"
+#include "decode/loop_filter.h"
 #include "ffmpeg/ffmpeg_compat.h"
 #include "ffmpeg/ffmpeg_owned.h"
 #include "session/interrupt.h"
@@ -225,7 +226,6 @@ void FrameDecoder::open_decoder() {
     avcodec_parameters_to_context(codec_ctx_, stream->codecpar);
 
     codec_ctx_->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
-    rules.set_loop_filter(codec_ctx_);
     // Pictures come at their coded size with the cropping window in crop_*, which
     // build_cached_frame applies to the sample and uses to place the QP map. FFmpeg's own
     // cropping would keep a left edge aligned (a window 26 samples in would start at 0) and
@@ -236,7 +236,11 @@ void FrameDecoder::open_decoder() {
     // pool keeps no more than its decoder works with, so that it holds little between batches.
     // A stream that starts without an access point has pictures that read the zeroed pages
     // of fresh buffers (the gap frames), so its decoder never takes another's spare ones.
-    picture_pool_.attach(codec_ctx_, codec, setup.pool_keep, !table_->fresh_decoder_at_start);
+    // A picture of loop_filter "before" takes two buffers of each plane's shelf.
+    const size_t pool_keep = setup.loop_filter == LoopFilterMode::kBefore
+                                 ? 2 * setup.pool_keep + PicturePool::kDecoderPictures
+                                 : setup.pool_keep;
+    picture_pool_.attach(codec_ctx_, codec, pool_keep, !table_->fresh_decoder_at_start);
     codec_ctx_->thread_count = setup.threads;
     frame_threads = ffmpeg_exports_qp_safely_under_frame_threads();
     if (!frame_threads) {
@@ -248,6 +252,7 @@ void FrameDecoder::open_decoder() {
     }
 
     OwnedDictionary decoder_options;
+    rules.set_loop_filter(codec_ctx_, setup.loop_filter, decoder_options.out());
     rules.configure_decoder(codec_ctx_, table_->x264_build, decoder_options.out());
     const int ret = avcodec_open2(codec_ctx_, codec, decoder_options.out());
     if (ret < 0) throw std::runtime_error("Cannot open codec: " + ffmpeg_error_text(ret));
@@ -316,7 +321,7 @@ bool FrameDecoder::receive_pictures(AVFrame* frame, int32_t frame_idx, std::shar
         if (i > frame_idx && !result) lost = true;
         std::shared_ptr<CachedFrame> record;
         try {
-            record = build_cached_frame(frame, table_->frame_pts[static_cast<size_t>(i)], qp_block_size_);
+            record = build_record(frame, table_->frame_pts[static_cast<size_t>(i)], qp_block_size_, setup.loop_filter);
         } catch (...) {
             av_frame_unref(frame);
             throw;

@@ -21,6 +21,7 @@
 #include "decode/access_points.h"
 #include "decode/cached_frame.h"
 #include "decode/decode_counters.h"
+#include "decode/loop_filter.h"
 #include "ffmpeg/ffmpeg_log.h"
 #include "session/frame_cache.h"
 #include "index/frame_table.h"
@@ -54,6 +55,7 @@ public:
         // and calls end at it with "Session is closed".
         ffmpeg_log::Source* log = nullptr;
         const std::atomic<bool>* closed = nullptr;
+        LoopFilterMode loop_filter = LoopFilterMode::kSkip;
     };
     // `cache` outlives the decoder: what it decodes goes there.
     FrameDecoder(Setup setup, FrameCache& cache);

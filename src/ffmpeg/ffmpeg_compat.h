@@ -45,3 +45,13 @@ inline const uint8_t* morvane_stream_side_data(const AVStream* stream, enum AVPa
 #define MORVANE_TAG_PACKET(ctx, pkt, tag) ((void)(pkt), (ctx)->reordered_opaque = static_cast<int64_t>(tag))
 #define MORVANE_PICTURE_TAG(frame) static_cast<int64_t>((frame)->reordered_opaque)
 #endif
+
+// The picture as the H.264 deblocking filter receives it, side data of each picture that
+// only the project's build (deps/ffmpeg) attaches, and defines the type of: null elsewhere.
+#ifdef AV_FRAME_DATA_BEFORE_DEBLOCK
+#define MORVANE_HAS_PICTURE_BEFORE_DEBLOCK true
+#define MORVANE_PICTURE_BEFORE_DEBLOCK(frame) av_frame_get_side_data((frame), AV_FRAME_DATA_BEFORE_DEBLOCK)
+#else
+#define MORVANE_HAS_PICTURE_BEFORE_DEBLOCK false
+#define MORVANE_PICTURE_BEFORE_DEBLOCK(frame) (static_cast<void>(frame), static_cast<const AVFrameSideData*>(nullptr))
+#endif

@@ -39,6 +39,7 @@ py::typing::Dict<py::str, py::typing::Union<py::str, py::bool_>> build_info() {
     info["libavutil"] = library_version(avutil_version());
     info["ffmpeg_license"] = avcodec_license();
     info["frame_threads"] = ffmpeg_exports_qp_safely_under_frame_threads();
+    info["loop_filter_before"] = ffmpeg_gives_pictures_before_deblocking();
     return info;
 }
 
@@ -47,7 +48,7 @@ py::typing::Dict<py::str, py::typing::Union<py::str, py::bool_>> build_info() {
 void register_build_info(py::module_& m) {
     m.attr("__version__") = MORVANE_VERSION;
     m.def("build_info", &build_info,
-          "Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, and whether frame threads are used");
+          "Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, whether frame threads are used, and whether loop_filter='before' is available");
 }
 
 }  // namespace morvane

@@ -122,6 +122,7 @@ struct Batch {
     py::array_t<double> time;
     py::array_t<bool> key_frame;
     py::typing::List<py::str> pict_type;
+    py::object filtered_planes = py::none();  // loop_filter "before": a tuple like `planes`
 };
 
 // A Batch pickles as its arrays and picture types, so that it comes back from a DataLoader's
@@ -130,6 +131,11 @@ struct Batch {
 using BatchState = py::tuple;
 
 BatchState batch_state(const Batch& b) {
+    // A ninth item only where there are filtered planes: other states stay as they were.
+    if (!b.filtered_planes.is_none()) {
+        return py::make_tuple(b.planes, b.qp, b.chroma_qp_offset, b.index, b.pts, b.time, b.key_frame, b.pict_type,
+                              b.filtered_planes);
+    }
     return py::make_tuple(b.planes, b.qp, b.chroma_qp_offset, b.index, b.pts, b.time, b.key_frame, b.pict_type);
 }
 
@@ -150,7 +156,8 @@ py::array_t<T> state_array(const py::handle& value, py::ssize_t ndim, py::ssize_
 }
 
 Batch batch_from_state(const BatchState& state) {
-    if (state.size() != 8 || !py::isinstance<py::tuple>(state[0]) || !py::isinstance<py::list>(state[7])) {
+    if ((state.size() != 8 && state.size() != 9) || !py::isinstance<py::tuple>(state[0]) ||
+        !py::isinstance<py::list>(state[7])) {
         invalid_batch_state();
     }
     const auto planes = state[0].cast<py::tuple>();
@@ -164,6 +171,19 @@ Batch batch_from_state(const BatchState& state) {
     const py::ssize_t n = state_array(planes[0], samples, 3, -1).shape(0);
     if (n < 1) invalid_batch_state();
     for (size_t p = 0; p < planes.size(); ++p) b.planes[p] = state_array(planes[p], samples, 3, n);
+    if (state.size() == 9) {
+        if (!py::isinstance<py::tuple>(state[8])) invalid_batch_state();
+        const auto filtered = state[8].cast<py::tuple>();
+        if (filtered.size() != planes.size()) invalid_batch_state();
+        py::tuple arrays(filtered.size());
+        for (size_t p = 0; p < filtered.size(); ++p) {
+            const py::array a = state_array(filtered[p], samples, 3, n);
+            const auto plane = py::reinterpret_borrow<py::array>(b.planes[p]);
+            if (a.shape(1) != plane.shape(1) || a.shape(2) != plane.shape(2)) invalid_batch_state();
+            arrays[p] = a;
+        }
+        b.filtered_planes = arrays;
+    }
     b.qp = state_array<int8_t>(state[1], 3, n);
     b.chroma_qp_offset = state_array<int32_t>(state[2], 2, n);
     if (b.chroma_qp_offset.shape(1) != 2) invalid_batch_state();
@@ -210,17 +230,34 @@ Batch get_batch(const Session& session, const std::vector<int64_t>& indices, con
     Batch batch;
     BatchDestination dst;
     dst.type = type;
-    batch.planes = py::tuple(static_cast<size_t>(geometry.nb_planes));
-    for (int32_t p = 0; p < geometry.nb_planes; ++p) {
-        py::array plane(numpy_dtype(type), std::vector<py::ssize_t>{n, geometry.plane_height[p], geometry.plane_width[p]});
-        dst.planes[p] = static_cast<uint8_t*>(plane.mutable_data());
-        batch.planes[static_cast<size_t>(p)] = std::move(plane);
-    }
+    const auto new_planes = [&](BatchDestination& to) {
+        py::tuple planes(static_cast<size_t>(geometry.nb_planes));
+        for (int32_t p = 0; p < geometry.nb_planes; ++p) {
+            py::array plane(numpy_dtype(type),
+                            std::vector<py::ssize_t>{n, geometry.plane_height[p], geometry.plane_width[p]});
+            to.planes[p] = static_cast<uint8_t*>(plane.mutable_data());
+            planes[static_cast<size_t>(p)] = std::move(plane);
+        }
+        return planes;
+    };
+    batch.planes = new_planes(dst);
     batch.qp = py::array_t<int8_t>(std::vector<py::ssize_t>{n, geometry.mb_rows, geometry.mb_cols});
     batch.chroma_qp_offset = py::array_t<int32_t>(std::vector<py::ssize_t>{n, 2});
     dst.qp = batch.qp.mutable_data();
     dst.chroma_qp_offset = batch.chroma_qp_offset.mutable_data();
-    without_gil([&] { fill_batch(records, 0, records.size(), dst); });
+    // loop_filter "before": the filtered pictures of the same decode beside them (a session
+    // gives every record its filtered one, or none).
+    std::vector<std::shared_ptr<CachedFrame>> filtered;
+    BatchDestination filtered_dst;
+    filtered_dst.type = type;
+    if (first.filtered) {
+        for (const auto& r : records) filtered.push_back(r->filtered);
+        batch.filtered_planes = new_planes(filtered_dst);
+    }
+    without_gil([&] {
+        fill_batch(records, 0, records.size(), dst);
+        if (!filtered.empty()) fill_batch(filtered, 0, filtered.size(), filtered_dst);
+    });
 
     std::vector<int32_t> index(records.size());
     std::vector<int64_t> pts(records.size());
@@ -260,6 +297,7 @@ void fill_batch(const std::vector<std::shared_ptr<CachedFrame>>& records, size_t
                          rows.bytes_per_sample, dst.type);
             }
         }
+        if (!dst.qp) continue;
         if (qp_cells) std::memcpy(dst.qp + k * qp_cells, r.qp_map.data(), qp_cells);
         dst.chroma_qp_offset[2 * k] = r.cb_offset;
         dst.chroma_qp_offset[2 * k + 1] = r.cr_offset;
@@ -279,6 +317,12 @@ void register_frame_batch(py::module_& m, SessionClass& cls) {
             },
             "The visible planes (Y, U, V; Y alone for monochrome), each a C-contiguous array of shape (N, "
             "plane height, plane width): uint8, uint16 above 8 bits, or the dtype get_batch() was asked for")
+        .def_property_readonly(
+            "filtered_planes",
+            [](const Batch& b) {
+                return py::typing::Optional<py::typing::Tuple<py::array, py::ellipsis>>(b.filtered_planes);
+            },
+            "loop_filter='before' only (else None): the normally filtered pictures of the same decode, as planes")
         .def_readonly("qp", &Batch::qp, "QP maps, (N, mb_rows, mb_cols) int8, -1 where the decoder gave none")
         .def_readonly("chroma_qp_offset", &Batch::chroma_qp_offset, "PPS chroma QP offsets, (N, 2) int32: cb, cr")
         .def_readonly("index", &Batch::index, "Display indices, (N,) int32")

@@ -22,7 +22,7 @@ enum class SampleType { kUint8, kUint16, kInt16, kFloat32 };
 struct BatchDestination {
     SampleType type = SampleType::kUint8;
     std::array<uint8_t*, 3> planes{};
-    int8_t* qp = nullptr;
+    int8_t* qp = nullptr;  // null: the planes alone
     int32_t* chroma_qp_offset = nullptr;
 };
 

@@ -100,6 +100,9 @@ std::string session_repr(const H264DecoderSession& s) {
     const FrameTable& t = s.table();
     return "<morvane.H264DecoderSession " + morvane::source_repr(s.source) + " " + std::to_string(t.width) + "x" +
            std::to_string(t.height) + " " + t.pix_fmt + " " + std::to_string(t.num_frames) + " frames" +
+           (s.options.loop_filter == morvane::LoopFilterMode::kSkip
+                ? std::string()
+                : std::string(" loop_filter=") + morvane::loop_filter_mode_name(s.options.loop_filter)) +
            (s.closed() ? " closed" : "") + ">";
 }
 
@@ -133,7 +136,7 @@ std::shared_ptr<H264DecoderSession> open_session(const morvane::SourceArgument& 
 // match. States of three or four items, (path, kwargs, properties[, fingerprint]), from
 // before sources other than paths, are taken as they were.
 using Fingerprint = py::typing::Tuple<int64_t, int64_t, uint64_t, uint64_t>;
-using State = py::typing::Tuple<py::str, py::object, py::typing::Dict<py::str, int>, py::typing::Optional<py::bytes>,
+using State = py::typing::Tuple<py::str, py::object, py::typing::Dict<py::str, py::typing::Union<int, py::str>>, py::typing::Optional<py::bytes>,
                                 py::typing::Optional<py::typing::Dict<py::str, py::object>>,
                                 py::typing::Optional<Fingerprint>>;
 
@@ -144,6 +147,9 @@ State get_state(const H264DecoderSession& s) {
     kwargs["cache_frames"] = s.options.cache_frames;
     // Only where it is not the default: the state of a session without it stays as it was.
     if (s.options.workers != 1) kwargs["workers"] = s.options.workers;
+    if (s.options.loop_filter != morvane::LoopFilterMode::kSkip) {
+        kwargs["loop_filter"] = morvane::loop_filter_mode_name(s.options.loop_filter);
+    }
     py::object index = py::none();
     py::object closed_properties = py::none();
     py::object fingerprint = py::none();
@@ -168,9 +174,13 @@ std::shared_ptr<H264DecoderSession> from_state(const State& state) {
         legacy ? morvane::source_from_state(py::str("path"), state[0], storage_options)
                : morvane::source_from_state(state[0], state[1], storage_options);
     const auto kwargs = state[legacy ? 1 : 2].cast<py::dict>();
-    // States from before parallel batches have no workers.
-    const SessionOptions options{kwargs["threads"].cast<int>(), kwargs["cache_frames"].cast<int32_t>(),
-                                 kwargs.contains("workers") ? kwargs["workers"].cast<int32_t>() : 1};
+    // States from before parallel batches have no workers, and those from before the loop
+    // filter's modes none.
+    const SessionOptions options{
+        kwargs["threads"].cast<int>(), kwargs["cache_frames"].cast<int32_t>(),
+        kwargs.contains("workers") ? kwargs["workers"].cast<int32_t>() : 1,
+        kwargs.contains("loop_filter") ? morvane::parse_loop_filter_mode(kwargs["loop_filter"].cast<std::string>())
+                                       : morvane::LoopFilterMode::kSkip};
     const py::object closed_properties = state[legacy ? 2 : 4];
     const py::object fingerprint = n == 3 ? py::object(py::none()) : py::object(state[legacy ? 3 : 5]);
     if (closed_properties.is_none()) {
@@ -218,7 +228,7 @@ PYBIND11_MODULE(morvane, m) {
     py::class_<H264DecoderSession, std::shared_ptr<H264DecoderSession>> cls(
         m, "H264DecoderSession",
         "A decoding session over one H.264 video file: random access by display index to its pictures "
-        "decoded without the deblocking filter, with their QP maps.\n\n"
+        "decoded without the deblocking filter (by default), with their QP maps.\n\n"
         "A sequence of Frames (len, s[i], s[a:b:c], iteration) with get_frames() for batches, get_plane() "
         "and copy_plane_into() for visible planes, and the four array methods below them. source: a path "
         "(str, bytes or os.PathLike), a URL (a str with '://', opened with fsspec.open(url, 'rb', "
@@ -228,22 +238,27 @@ PYBIND11_MODULE(morvane, m) {
         "(0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1); workers: how many decoders get_frames() and get_batch() "
         "decode key-frame groups on at once by default (at least 1; each one beyond the first is opened on first need, "
         "with one decoder thread, and only over a path, a buffer or a URL: a file-like decodes on one); index: what the index property "
-        "gave for the same source, to open without scanning it. Raises RuntimeError when the "
+        "gave for the same source, to open without scanning it; loop_filter: 'skip' (the pictures without the deblocking "
+        "filter, in references too), 'apply' (the stream's normal decode) or 'before' (from a normal decode, each picture "
+        "as the deblocking filter receives it, with Frame.filtered_planes the filtered one; only on the project's FFmpeg). Raises RuntimeError when the "
         "source is no readable H.264 stream, ValueError for bad options or an index that does not match, and what a Python source raises.");
     const auto init = [](const morvane::SourceArgument& source, int threads, int32_t cache_frames, int32_t workers,
                          const std::optional<morvane::IndexArgument>& index,
-                         const std::optional<py::typing::Dict<py::str, py::object>>& storage_options) {
-        return open_session(source, SessionOptions{threads, cache_frames, workers}, index,
+                         const std::optional<py::typing::Dict<py::str, py::object>>& storage_options,
+                         const py::str& loop_filter) {
+        const SessionOptions options{threads, cache_frames, workers,
+                                     morvane::parse_loop_filter_mode(loop_filter.cast<std::string>())};
+        return open_session(source, options, index,
                             storage_options ? py::object(*storage_options) : py::object(py::none()));
     };
     const int32_t default_cache = SessionOptions{}.cache_frames;
     cls.def(py::init(init), py::arg("source"), py::kw_only(), py::arg("threads") = 0,
             py::arg("cache_frames") = default_cache, py::arg("workers") = 1, py::arg("index") = py::none(),
-            py::arg("storage_options") = py::none());
+            py::arg("storage_options") = py::none(), py::arg("loop_filter") = "skip");
     // The argument's name before sources other than paths: `path=` still works.
     cls.def(py::init(init), py::kw_only(), py::arg("path"), py::arg("threads") = 0,
             py::arg("cache_frames") = default_cache, py::arg("workers") = 1, py::arg("index") = py::none(),
-            py::arg("storage_options") = py::none());
+            py::arg("storage_options") = py::none(), py::arg("loop_filter") = "skip");
     cls.def_property_readonly(
         "index",
         [](const H264DecoderSession& s) {

@@ -19,7 +19,7 @@ class VideoPermissionError(PermissionError, RuntimeError):
     """
 class Frame:
     """
-    One decoded picture, nodeblock, in display order: immutable, and valid after its session is closed. A session's indexing, iteration and get_frames() make Frames; they pickle as their data, and compare equal when index, pts, time base, key flag, picture type, samples, QPs and offsets are.
+    One decoded picture, in display order (nodeblock, unless its session's loop_filter says otherwise): immutable, and valid after its session is closed. A session's indexing, iteration and get_frames() make Frames; they pickle as their data, and compare equal when index, pts, time base, key flag, picture type, samples, QPs and offsets are.
     """
     def __eq__(self, other: typing.Any) -> bool:
         ...
@@ -36,6 +36,11 @@ class Frame:
     def chroma_qp_offset(self) -> tuple[int, int]:
         """
         PPS chroma QP offsets (cb_offset, cr_offset)
+        """
+    @property
+    def filtered_planes(self) -> tuple[numpy.typing.NDArray[numpy.uint8] | numpy.typing.NDArray[numpy.uint16], ...] | None:
+        """
+        loop_filter='before' only (else None): the normally filtered picture of the same decode, whose samples before the filter planes holds, as planes gives them
         """
     @property
     def height(self) -> int:
@@ -84,9 +89,9 @@ class Frame:
         """
 class H264DecoderSession:
     """
-    A decoding session over one H.264 video file: random access by display index to its pictures decoded without the deblocking filter, with their QP maps.
+    A decoding session over one H.264 video file: random access by display index to its pictures decoded without the deblocking filter (by default), with their QP maps.
     
-    A sequence of Frames (len, s[i], s[a:b:c], iteration) with get_frames() for batches, get_plane() and copy_plane_into() for visible planes, and the four array methods below them. source: a path (str, bytes or os.PathLike), a URL (a str with '://', opened with fsspec.open(url, 'rb', **storage_options), but for hole_limit and range_limit, the session's own: how far apart, and up to what size, the byte ranges it fetches are joined), a buffer read in place (memoryview(data), a NumPy array, an mmap) or a binary file-like with read and seek, which nothing else may use meanwhile; threads: the decoder's threads (0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1); workers: how many decoders get_frames() and get_batch() decode key-frame groups on at once by default (at least 1; each one beyond the first is opened on first need, with one decoder thread, and only over a path, a buffer or a URL: a file-like decodes on one); index: what the index property gave for the same source, to open without scanning it. Raises RuntimeError when the source is no readable H.264 stream, ValueError for bad options or an index that does not match, and what a Python source raises.
+    A sequence of Frames (len, s[i], s[a:b:c], iteration) with get_frames() for batches, get_plane() and copy_plane_into() for visible planes, and the four array methods below them. source: a path (str, bytes or os.PathLike), a URL (a str with '://', opened with fsspec.open(url, 'rb', **storage_options), but for hole_limit and range_limit, the session's own: how far apart, and up to what size, the byte ranges it fetches are joined), a buffer read in place (memoryview(data), a NumPy array, an mmap) or a binary file-like with read and seek, which nothing else may use meanwhile; threads: the decoder's threads (0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1); workers: how many decoders get_frames() and get_batch() decode key-frame groups on at once by default (at least 1; each one beyond the first is opened on first need, with one decoder thread, and only over a path, a buffer or a URL: a file-like decodes on one); index: what the index property gave for the same source, to open without scanning it; loop_filter: 'skip' (the pictures without the deblocking filter, in references too), 'apply' (the stream's normal decode) or 'before' (from a normal decode, each picture as the deblocking filter receives it, with Frame.filtered_planes the filtered one; only on the project's FFmpeg). Raises RuntimeError when the source is no readable H.264 stream, ValueError for bad options or an index that does not match, and what a Python source raises.
     """
     def __enter__(self) -> H264DecoderSession:
         ...
@@ -113,14 +118,14 @@ class H264DecoderSession:
     # arguments, the index, the properties of a closed session, and the fingerprint of an open
     # session's file (size, mtime in ns, hashes of its first and last 64 KiB), which
     # unpickling checks.
-    def __getstate__(self) -> tuple[str, typing.Any, dict[str, int], bytes | None, dict[str, typing.Any] | None, tuple[int, int, int, int] | None]:
+    def __getstate__(self) -> tuple[str, typing.Any, dict[str, int | str], bytes | None, dict[str, typing.Any] | None, tuple[int, int, int, int] | None]:
         ...
     @typing.overload
-    def __init__(self, source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, *, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None) -> None:
+    def __init__(self, source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, *, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None, loop_filter: str = 'skip') -> None:
         ...
     # The argument's keyword from before sources other than paths.
     @typing.overload
-    def __init__(self, *, path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None) -> None:
+    def __init__(self, *, path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None, loop_filter: str = 'skip') -> None:
         ...
     def __iter__(self) -> collections.abc.Iterator[Frame]:
         """
@@ -132,7 +137,7 @@ class H264DecoderSession:
         """
     def __repr__(self) -> str:
         ...
-    def __setstate__(self, arg0: tuple[str, typing.Any, dict[str, typing.SupportsInt | typing.SupportsIndex], bytes | None, dict[str, typing.Any] | None, tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex] | None]) -> None:
+    def __setstate__(self, arg0: tuple[str, typing.Any, dict[str, typing.SupportsInt | typing.SupportsIndex | str], bytes | None, dict[str, typing.Any] | None, tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex] | None]) -> None:
         ...
     def close(self) -> None:
         """
@@ -319,6 +324,11 @@ class Batch:
         PPS chroma QP offsets, (N, 2) int32: cb, cr
         """
     @property
+    def filtered_planes(self) -> tuple[numpy.ndarray, ...] | None:
+        """
+        loop_filter='before' only (else None): the normally filtered pictures of the same decode, as planes
+        """
+    @property
     def index(self) -> numpy.typing.NDArray[numpy.int32]:
         """
         Display indices, (N,) int32
@@ -357,10 +367,10 @@ def _picture_memory(*, idle_seconds: typing.SupportsFloat | typing.SupportsIndex
     """
     For tests: picture buffers mapped fresh and taken from the process's spares, ever, and the spares kept now; idle_seconds sets how long a spare buffer is kept unused
     """
-# Keys: version, ffmpeg, libavformat, libavcodec, libavutil, ffmpeg_license (str) and
-# frame_threads (bool).
+# Keys: version, ffmpeg, libavformat, libavcodec, libavutil, ffmpeg_license (str),
+# frame_threads and loop_filter_before (bool).
 def build_info() -> dict[str, str | bool]:
     """
-    Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, and whether frame threads are used
+    Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, whether frame threads are used, and whether loop_filter='before' is available
     """
 __version__: str = "0.1.0"

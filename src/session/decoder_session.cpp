@@ -73,7 +73,7 @@ H264DecoderSession::ExtraDecoder::ExtraDecoder(const H264DecoderSession& owner)
       cache(static_cast<size_t>(owner.options.cache_frames)),
       // Its pictures end in the owner's cache, which frees them there: its pool keeps none
       // idle, so that it holds little between batches.
-      decoder(FrameDecoder::Setup{owner.source, 1, 0, &log, &closed}, cache) {
+      decoder(FrameDecoder::Setup{owner.source, 1, 0, &log, &closed, owner.options.loop_filter}, cache) {
     const ffmpeg_log::ThreadSource lines_of_this_thread(&log);
     // The owner's opening checked the source against the table; the file must still be the
     // one it found. The table's stream parameters stand in for FFmpeg's analysis.
@@ -94,7 +94,7 @@ H264DecoderSession::H264DecoderSession(Closed, Source source_, const SessionOpti
       closed_flag(true),
       decoder_(FrameDecoder::Setup{source, options_.threads,
                                    static_cast<size_t>(std::max<int32_t>(options_.cache_frames, 0)), &log_source,
-                                   &closed_flag},
+                                   &closed_flag, options_.loop_filter},
                frame_cache),
       owner_pid(getpid()) {
     adoption_lock();  // registers its fork handlers before any fork can come
@@ -112,6 +112,8 @@ H264DecoderSession::H264DecoderSession(Closed, Source source_, const SessionOpti
 H264DecoderSession::H264DecoderSession(Source source_, const SessionOptions& options_, std::string saved_index,
                                        const SourceFingerprint* expected)
     : H264DecoderSession(Closed{}, std::move(source_), options_) {
+    // A closed session (an unpickled one) never decodes, so it takes any mode.
+    require_loop_filter_mode(options.loop_filter);
     closed_flag = false;
     try {
         const ffmpeg_log::ThreadSource lines_of_this_thread(&log_source);

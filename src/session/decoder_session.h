@@ -72,6 +72,7 @@ struct SessionOptions {
     int threads = 0;  // the decoder's thread count; 0 lets FFmpeg choose
     int32_t cache_frames = static_cast<int32_t>(FrameCache::kDefaultCapacity);  // at least 1
     int32_t workers = 1;  // get_frames' decoders when a call names none; at least 1
+    LoopFilterMode loop_filter = LoopFilterMode::kSkip;  // what the pictures are (loop_filter.h)
 };
 
 class H264DecoderSession {

@@ -227,7 +227,8 @@ void H264DecoderSession::probe_head(ScanResult& scan, const Codec& codec) {
     ctx->opaque = &log_source;
     avcodec_parameters_to_context(ctx.get(), stream->codecpar);
     ctx->thread_count = 1;
-    codec.set_loop_filter(ctx.get());
+    // Which pictures come out does not depend on the filter.
+    codec.set_loop_filter(ctx.get(), LoopFilterMode::kSkip, nullptr);
     MORVANE_ENABLE_PACKET_TAGS(ctx.get());
     OwnedDictionary decoder_options;
     codec.configure_decoder(ctx.get(), scan.x264_build, decoder_options.out());
