@@ -8,19 +8,20 @@
 namespace morvane {
 
 DecodeCosts DecodeCosts::measured() {
-    // In frames decoded on one thread (groups_1080.mp4, 1080p, about 6.5 ms a frame on one
-    // thread here), each the median of paired rounds on 2 and 3 pinned CPUs:
-    // - An extra decoder's opening (open_demuxer, open_decoder, its first seek and the first
-    //   picture's wait), 1.5 ms over the one-thread decode of the same frames: about 0.25
-    //   frames; 2 is taken, which also covers its thread's start and the copy of its
-    //   records into the session's cache.
-    // - A frame-threaded decoder on 2 threads decoded a 250-frame group in 0.56 of the
-    //   one-thread time (a gain of 0.78 for the second thread), on 3 threads in 0.40
-    //   (0.75 per further thread): 0.75.
-    // - A seek on a frame-threaded decoder, and the drain at its group's end, leave threads
-    //   idle while they fill and empty: 50-frame groups took about 0.5 frames more per thread
-    //   than 250-frame groups did, per frame decoded.
-    return DecodeCosts{2.0, 0.75, 0.5};
+    // In frames decoded on one thread, measured on 1080p_gop250 of the benchmark (x264,
+    // 3 B-frames, 250-frame groups; 3.7 ms a frame on one thread), pinned to 2 CPUs, the
+    // median of 7 paired rounds, every picture decoded (a cache of 512, nothing left out):
+    // - Opening an extra decoder: a session opened from the file's index and its first
+    //   frame after an access point took 8.4 ms more than the same frame reached by a seek
+    //   on an open session, 2.3 frames. An extra decoder parses no index, but starts a
+    //   thread and maps its pool's first pictures: 2.5.
+    // - Frame threads: 10, 50 and 240 frames from an access point on 2 threads took 0.53,
+    //   0.57 and 0.58 of the one-thread time, the second thread adding 0.72 of one; no
+    //   cost per group beyond that showed (the 10-frame run was no slower per frame).
+    //   0.72 for every further thread, while there are cores for it: FFmpeg's frame
+    //   threads scale less with more of them, so this leans towards extra decoders only
+    //   where the groups are many.
+    return DecodeCosts{2.5, 0.72};
 }
 
 namespace {
@@ -29,29 +30,13 @@ namespace {
 // cores and of the memory for its pictures.
 constexpr double kWorthwhile = 0.95;  // a plan with more decoders must take less than this of the time
 
-struct Speeds {
-    int32_t own_threads;  // the session's decoder's threads left to it
-    double own;           // its speed, in one-thread frames per frame time
-    double extra;         // an extra decoder's
-};
-
-// With `extras` extra decoders decoding at once, each on a core of its own (of `workers`):
-// the session's decoder keeps the cores they leave.
-Speeds speeds(const BatchRequest& r, size_t extras, const DecodeCosts& costs) {
-    const int32_t cores = std::max<int32_t>(r.workers, 1);
-    const int32_t left = std::max<int32_t>(1, cores - static_cast<int32_t>(extras));
-    Speeds s;
-    s.own_threads = std::max<int32_t>(1, std::min<int32_t>(r.threads, left));
-    const double share = std::min(1.0, cores / static_cast<double>(s.own_threads + static_cast<int32_t>(extras)));
-    s.own = (1.0 + costs.thread_gain * (s.own_threads - 1)) * share;
-    s.extra = share;
-    return s;
-}
-
-// The time decoder `d` takes over group `g` of `work` frames (work + 1 decoded).
-double group_time(size_t d, int32_t work, const Speeds& s, const DecodeCosts& costs) {
-    if (d == 0) return (work + 1) / s.own + costs.group_start * (s.own_threads - 1);
-    return (work + 1) / s.extra;
+// The session's decoder's speed, in one-thread frames per frame time, with `extras` extra
+// decoders decoding at once, each on a core of its own (of `workers`): its frame threads
+// keep the cores they leave. An extra decoder's speed is 1.
+double own_speed(const BatchRequest& r, size_t extras, const DecodeCosts& costs) {
+    const int32_t left = std::max<int32_t>(1, r.workers - static_cast<int32_t>(extras));
+    const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(r.threads, left));
+    return 1.0 + costs.thread_gain * (threads - 1);
 }
 
 // The groups on `n` decoders: decoder d first takes the d-th longest group, then every further
@@ -60,24 +45,24 @@ double group_time(size_t d, int32_t work, const Speeds& s, const DecodeCosts& co
 std::pair<std::vector<std::vector<size_t>>, double> assign(size_t n, const std::vector<int32_t>& work,
                                                            const std::vector<size_t>& by_work, const BatchRequest& r,
                                                            const DecodeCosts& costs) {
-    const Speeds s = speeds(r, n - 1, costs);
+    const double own = own_speed(r, n - 1, costs);
+    // The time decoder d takes over group g (its work and the access point's frame).
+    auto time_of = [&](size_t d, size_t g) { return (work[g] + 1) / (d == 0 ? own : 1.0); };
     std::vector<std::vector<size_t>> decoders(n);
     std::vector<double> busy(n, 0.0);
     for (size_t d = 1; d < n; ++d) {
-        if (d > r.extras_open) busy[d] = costs.extra_opening / s.extra;
+        if (d > r.extras_open) busy[d] = costs.extra_opening;
     }
     for (size_t place = 0; place < by_work.size(); ++place) {
         const size_t g = by_work[place];
         size_t best = place < n ? place : 0;
         if (place >= n) {
             for (size_t d = 1; d < n; ++d) {
-                if (busy[d] + group_time(d, work[g], s, costs) < busy[best] + group_time(best, work[g], s, costs)) {
-                    best = d;
-                }
+                if (busy[d] + time_of(d, g) < busy[best] + time_of(best, g)) best = d;
             }
         }
         decoders[best].push_back(g);
-        busy[best] += group_time(best, work[g], s, costs);
+        busy[best] += time_of(best, g);
     }
     for (auto& groups : decoders) std::sort(groups.begin(), groups.end());
     return {std::move(decoders), *std::max_element(busy.begin(), busy.end())};

@@ -34,8 +34,7 @@ struct BatchRequest {
 // The decoding costs the plan weighs, in units of one frame decoded on one thread.
 struct DecodeCosts {
     double extra_opening;     // opening an extra decoder (demuxer, decoder, first seek)
-    double thread_gain;       // the speed each frame thread beyond the first adds
-    double group_start;       // per group on a frame-threaded decoder: its threads filling, per thread
+    double thread_gain;       // the speed each frame thread beyond the first adds, of one thread's
     static DecodeCosts measured();  // the figures measured at 1080p (see batch_plan.cpp)
 };
 

@@ -40,14 +40,16 @@ TEST(BatchPlan, DecodersGroupsAndDrainsByCost) {
         // Four groups of 10 and a one-thread session: a decoder each, the d-th longest group
         // (ties in ascending order) the d-th decoder's; each drains but the highest.
         {"a decoder per group", 10, {9, 19, 29, 39}, {}, 4, true, 0, 1, {{0}, {1}, {2}, {3}}, {1, 1, 1, 0}},
-        // The same with a frame-threaded session: a fourth one-thread decoder would take the
-        // last core its frame threads have; it keeps two groups, further apart, draining
-        // after the first.
-        {"a frame-threaded session keeps two", 10, {9, 19, 29, 39}, {}, 4, true, 0, 4, {{0, 3}, {1}, {2}},
-         {1, 1, 1, 0}},
+        // The same with a frame-threaded session on four threads: one-thread decoders would
+        // take cores from it and save too little.
+        {"a frame-threaded session alone", 10, {9, 19, 29, 39}, {}, 4, true, 0, 4, {{0, 1, 2, 3}}, {0, 0, 0, 0}},
+        // Eight groups: two extra decoders pay, the session's decoder keeping two cores and
+        // twice their groups; a group followed by the next access point's is decoded on into.
+        {"a frame-threaded session and two extra decoders", 10, {9, 19, 29, 39, 49, 59, 69, 79}, {}, 4, true, 0, 4,
+         {{0, 3, 4, 7}, {1, 5}, {2, 6}}, {1, 1, 1, 0, 1, 1, 1, 0}},
         // Two groups of 250 frames, 240 decoded in each: the session's frame-threaded decoder
         // takes both, which two one-thread decoders at once would not beat, on 3 cores or 16.
-        {"a frame-threaded decoder alone", 250, {100, 240, 300, 490}, {}, 3, true, 0, 4, {{0, 1}}, {0, 0, 0, 0}},
+        {"two long groups", 250, {100, 240, 300, 490}, {}, 3, true, 0, 4, {{0, 1}}, {0, 0, 0, 0}},
         {"and the same with cores to spare", 250, {100, 240, 300, 490}, {}, 16, true, 0, 16, {{0, 1}},
          {0, 0, 0, 0}},
         // The session's decoder on one thread: a second decoder halves the batch.
