@@ -8,20 +8,25 @@
 namespace morvane {
 
 DecodeCosts DecodeCosts::measured() {
-    // In frames decoded on one thread, measured on 1080p_gop250 of the benchmark (x264,
-    // 3 B-frames, 250-frame groups; 3.7 ms a frame on one thread), pinned to 2 CPUs, the
-    // median of 7 paired rounds, every picture decoded (a cache of 512, nothing left out):
+    // In frames decoded on one thread, measured on the benchmark's clips (x264, 3 B-frames),
+    // pinned to 2 CPUs, medians of paired rounds; 1080p_gop250 decodes 3.7 ms a frame on
+    // one thread there.
     // - Opening an extra decoder: a session opened from the file's index and its first
     //   frame after an access point took 8.4 ms more than the same frame reached by a seek
     //   on an open session, 2.3 frames. An extra decoder parses no index, but starts a
     //   thread and maps its pool's first pictures: 2.5.
-    // - Frame threads: 10, 50 and 240 frames from an access point on 2 threads took 0.53,
-    //   0.57 and 0.58 of the one-thread time, the second thread adding 0.72 of one; no
-    //   cost per group beyond that showed (the 10-frame run was no slower per frame).
-    //   0.72 for every further thread, while there are cores for it: FFmpeg's frame
-    //   threads scale less with more of them, so this leans towards extra decoders only
-    //   where the groups are many.
-    return DecodeCosts{2.5, 0.72};
+    // - Threads: 240 frames from an access point on 2 frame threads took 0.58 of the
+    //   one-thread time (every picture decoded), and a batch of 32 frames of that clip
+    //   0.59; the same batch on two one-thread decoders took 0.60. The second thread adds
+    //   0.69 to 0.72 of one, whether a frame thread or another decoder's: 0.7.
+    // - A frame-threaded decoder's start: each seek flushes its threads, which then fill
+    //   one after the other, and each drain empties them. 32 random frames of the 50-frame
+    //   group clips (1080p, 720p, 10 groups) took 0.87 to 0.96 of the frame-threaded
+    //   decoder's time on two one-thread decoders (where the model without a start cost
+    //   has them equal, within the opening), while the two 250-frame groups of
+    //   1080p_gop250 took 0.90 to 1.10: about 2.5 frames a group, which 10 groups show and
+    //   2 do not.
+    return DecodeCosts{2.5, 0.7, 2.5};
 }
 
 namespace {
@@ -30,13 +35,25 @@ namespace {
 // cores and of the memory for its pictures.
 constexpr double kWorthwhile = 0.95;  // a plan with more decoders must take less than this of the time
 
-// The session's decoder's speed, in one-thread frames per frame time, with `extras` extra
-// decoders decoding at once, each on a core of its own (of `workers`): its frame threads
-// keep the cores they leave. An extra decoder's speed is 1.
-double own_speed(const BatchRequest& r, size_t extras, const DecodeCosts& costs) {
-    const int32_t left = std::max<int32_t>(1, r.workers - static_cast<int32_t>(extras));
-    const int32_t threads = std::max<int32_t>(1, std::min<int32_t>(r.threads, left));
-    return 1.0 + costs.thread_gain * (threads - 1);
+// The speeds of the decoders, in one-thread frames per frame time, with `extras` extra
+// decoders decoding at once beside the session's: each a thread, on a core of its own (of
+// `workers`), the session's decoder's frame threads on the cores they leave. Every thread
+// beyond the first adds `thread_gain` of one to the speed of all together (they share the
+// memory and caches), which each decoder has by its share of the threads.
+struct Speeds {
+    int32_t own_threads;
+    double own;
+    double extra;
+};
+Speeds speeds(const BatchRequest& r, size_t extras, const DecodeCosts& costs) {
+    const int32_t k = static_cast<int32_t>(extras);
+    Speeds s;
+    s.own_threads = std::max<int32_t>(1, std::min<int32_t>(r.threads, r.workers - k));
+    const int32_t threads = s.own_threads + k;
+    const double all = 1.0 + costs.thread_gain * (threads - 1);
+    s.own = all * s.own_threads / threads;
+    s.extra = all / threads;
+    return s;
 }
 
 // The groups on `n` decoders: decoder d first takes the d-th longest group, then every further
@@ -45,13 +62,17 @@ double own_speed(const BatchRequest& r, size_t extras, const DecodeCosts& costs)
 std::pair<std::vector<std::vector<size_t>>, double> assign(size_t n, const std::vector<int32_t>& work,
                                                            const std::vector<size_t>& by_work, const BatchRequest& r,
                                                            const DecodeCosts& costs) {
-    const double own = own_speed(r, n - 1, costs);
-    // The time decoder d takes over group g (its work and the access point's frame).
-    auto time_of = [&](size_t d, size_t g) { return (work[g] + 1) / (d == 0 ? own : 1.0); };
+    const Speeds s = speeds(r, n - 1, costs);
+    // The time decoder d takes over group g: its work and the access point's frame, and on
+    // frame threads their start after the seek and their drain.
+    const double start = s.own_threads > 1 ? costs.frame_threads_start : 0.0;
+    auto time_of = [&](size_t d, size_t g) {
+        return d == 0 ? (work[g] + 1) / s.own + start : (work[g] + 1) / s.extra;
+    };
     std::vector<std::vector<size_t>> decoders(n);
     std::vector<double> busy(n, 0.0);
     for (size_t d = 1; d < n; ++d) {
-        if (d > r.extras_open) busy[d] = costs.extra_opening;
+        if (d > r.extras_open) busy[d] = costs.extra_opening / s.extra;
     }
     for (size_t place = 0; place < by_work.size(); ++place) {
         const size_t g = by_work[place];

@@ -34,7 +34,8 @@ struct BatchRequest {
 // The decoding costs the plan weighs, in units of one frame decoded on one thread.
 struct DecodeCosts {
     double extra_opening;     // opening an extra decoder (demuxer, decoder, first seek)
-    double thread_gain;       // the speed each frame thread beyond the first adds, of one thread's
+    double thread_gain;       // the speed each thread beyond the first adds, of one thread's
+    double frame_threads_start;  // per group on a frame-threaded decoder: its threads flushed, filled, drained
     static DecodeCosts measured();  // the figures measured at 1080p (see batch_plan.cpp)
 };
 

@@ -40,13 +40,16 @@ TEST(BatchPlan, DecodersGroupsAndDrainsByCost) {
         // Four groups of 10 and a one-thread session: a decoder each, the d-th longest group
         // (ties in ascending order) the d-th decoder's; each drains but the highest.
         {"a decoder per group", 10, {9, 19, 29, 39}, {}, 4, true, 0, 1, {{0}, {1}, {2}, {3}}, {1, 1, 1, 0}},
-        // The same with a frame-threaded session on four threads: one-thread decoders would
-        // take cores from it and save too little.
-        {"a frame-threaded session alone", 10, {9, 19, 29, 39}, {}, 4, true, 0, 4, {{0, 1, 2, 3}}, {0, 0, 0, 0}},
-        // Eight groups: two extra decoders pay, the session's decoder keeping two cores and
-        // twice their groups; a group followed by the next access point's is decoded on into.
-        {"a frame-threaded session and two extra decoders", 10, {9, 19, 29, 39, 49, 59, 69, 79}, {}, 4, true, 0, 4,
-         {{0, 3, 4, 7}, {1, 5}, {2, 6}}, {1, 1, 1, 0, 1, 1, 1, 0}},
+        // The same with a frame-threaded session on four threads: its threads would be
+        // flushed and filled again at every group, and the groups are short.
+        {"short groups beside frame threads", 10, {9, 19, 29, 39}, {}, 4, true, 0, 4, {{0}, {1}, {2}, {3}},
+         {1, 1, 1, 0}},
+        // Eight groups on four decoders, two each, further apart: each drains after both but
+        // the batch's highest.
+        {"two groups a decoder", 10, {9, 19, 29, 39, 49, 59, 69, 79}, {}, 4, true, 0, 4,
+         {{0, 4}, {1, 5}, {2, 6}, {3, 7}}, {1, 1, 1, 1, 1, 1, 1, 0}},
+        // Two groups next to each other on a decoder: the first is decoded on into the second.
+        {"groups next to each other", 10, {5, 19, 29}, {}, 2, true, 0, 1, {{0, 1}, {2}}, {0, 1, 0}},
         // Two groups of 250 frames, 240 decoded in each: the session's frame-threaded decoder
         // takes both, which two one-thread decoders at once would not beat, on 3 cores or 16.
         {"two long groups", 250, {100, 240, 300, 490}, {}, 3, true, 0, 4, {{0, 1}}, {0, 0, 0, 0}},
