@@ -872,7 +872,7 @@ def run_plan(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
                     row[f"{kind} torchcodec"] = r.worker("torchcodec_workers", str(path), wanted,
                                                          python=TORCHCODEC_PYTHON)["torchcodec"]
             rows.append(row)
-        out[name] = {"counts": counts, "rows": rows}
+        out[name] = {"counts": counts, "cores": r.cores(), "rows": rows}
         print(f"  plan {name}: " + ", ".join(f"{k} {statistics.median(x[k] for x in rows):.2f} s" for k in rows[0]),
               file=sys.stderr)
     return out
@@ -1203,7 +1203,7 @@ def ratio_rows(res: dict, cores: int) -> list[tuple[str, str, float, str]]:
             row(f"the same: torchcodec get_frames_at, exact mode / get_frames(workers={k})", WORKERS_CLIP,
                 med(rows, lambda x: x["torchcodec"] / x["workers"]), ">= 2" if k >= 4 else "")
     for clip, plan in res.get("plan", {}).items():
-        rows, cores_n = plan["rows"], max(plan["counts"])
+        rows, cores_n = plan["rows"], plan["cores"]
         for kind in ("sorted", "shuffled"):
             for n in plan["counts"][1:]:
                 row(f"{PLAN_REQUESTS} random frames, {kind}: get_frames(workers={n}) / workers=1", clip,

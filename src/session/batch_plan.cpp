@@ -99,7 +99,9 @@ BatchPlan plan_batch(const BatchRequest& r, const std::vector<int32_t>& seek_key
     const std::vector<size_t> by_work = groups_by_work(work);
 
     size_t most = 1;
-    if (r.extras_possible) most = std::max<size_t>(1, std::min(static_cast<size_t>(std::max(r.workers, 1)), plan.groups.size()));
+    if (r.extras_possible) {
+        most = std::max<size_t>(1, std::min(static_cast<size_t>(std::max(r.workers, 1)), plan.groups.size()));
+    }
     auto [decoders, best] = assign(1, work, by_work, r, costs);
     for (size_t n = 2; n <= most; ++n) {
         auto [more, time] = assign(n, work, by_work, r, costs);

@@ -5,12 +5,14 @@
 // out (decoder_session.cpp).
 //
 // The plan by cost: `workers` bounds the decoders, it does not order them. A decoder is added
-// only where the estimated time of the batch drops by it: an extra decoder decodes on one
-// thread and must first be opened, while the session's own decoder may decode with frame
-// threads, which the extra decoders' threads take cores from. Two groups of a long-GOP clip
-// are decoded faster by one frame-threaded decoder, one after the other, than by two
-// one-thread decoders at once. The cores the batch may use are taken to be `workers`, not
-// counted on the machine: the same request opens the same decoders everywhere.
+// only where the estimated time of the batch drops by it. An extra decoder decodes on one
+// thread and must first be opened; the session's own decoder may decode with frame threads,
+// on the cores the extra decoders leave, and its threads are flushed and filled again at
+// every group. A thread adds about as much whether it is a frame thread or another
+// decoder's, so two long groups are decoded as fast by one frame-threaded decoder, one after
+// the other, as by two one-thread decoders at once, and many short groups faster by several
+// decoders. The cores the batch may use are taken to be `workers`, not counted on the
+// machine: the same request opens the same decoders everywhere.
 #pragma once
 
 #include <cstddef>

@@ -244,7 +244,9 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const s
         request.cache_frames = options.cache_frames;
         request.workers = workers;
         request.extras_possible = source.concurrent_openings && !table_->index.empty();
-        while (request.extras_open < extra_decoders.size() && extra_decoders[request.extras_open]) ++request.extras_open;
+        while (request.extras_open < extra_decoders.size() && extra_decoders[request.extras_open]) {
+            ++request.extras_open;
+        }
         // FFmpeg's own choice is a thread more than the CPUs it may run on, at most 16
         // (pthread.c).
         request.threads = !decoder_.frame_threads ? 1
@@ -254,9 +256,8 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const s
     });
 }
 
-std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::run_batch(const std::vector<int32_t>& ascending,
-                                                                        const BatchPlan& plan,
-                                                                        std::vector<std::shared_ptr<CachedFrame>> records) {
+std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::run_batch(
+    const std::vector<int32_t>& ascending, const BatchPlan& plan, std::vector<std::shared_ptr<CachedFrame>> records) {
     const size_t extras = plan.decoders.size() - 1;
     if (extra_decoders.size() < extras) extra_decoders.resize(extras);
     // Each decoder takes its groups, and writes their records to their own slots. The first

@@ -110,8 +110,9 @@ public:
     // decoding on however far ahead it lies, so each group is decoded once.
     // Throws as get_frame, having decoded the frames before the one that failed.
     // With `workers` > 1 and frames of several groups to decode, the groups are decoded on up
-    // to that many decoders at once where the plan finds that faster (see above), each from its access point as a call on its
-    // own would; what every decoder decoded goes into the cache after, in ascending order.
+    // to that many decoders at once where the plan finds that faster (see above), each from
+    // its access point as a call on its own would; what the extra decoders decoded goes into
+    // the cache after, in ascending order.
     // A failure then abandons the other groups, and what the lowest failed group threw is
     // thrown. A source whose openings cannot be read at once (a Python file-like) or that has
     // no index decodes on the session's decoder alone. Throws std::invalid_argument for
