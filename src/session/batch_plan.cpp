@@ -56,9 +56,9 @@ Speeds speeds(const BatchRequest& r, size_t extras, const DecodeCosts& costs) {
     return s;
 }
 
-// The groups on `n` decoders: decoder d first takes the d-th longest group, then every further
-// group, longest first, goes to the decoder that would finish it first. Returns each decoder's
-// groups and the batch's estimated time.
+// The groups on `n` decoders, by estimate: decoder d first takes the d-th longest group, then
+// every further group, longest first, goes to the decoder that would finish it first, as the
+// decoder free first takes it. Returns each decoder's groups and the batch's estimated time.
 std::pair<std::vector<std::vector<size_t>>, double> assign(size_t n, const std::vector<int32_t>& work,
                                                            const std::vector<size_t>& by_work, const BatchRequest& r,
                                                            const DecodeCosts& costs) {
@@ -110,24 +110,26 @@ BatchPlan plan_batch(const BatchRequest& r, const std::vector<int32_t>& seek_key
             best = time;
         }
     }
-    plan.decoders = std::move(decoders);
-
-    // Each decoder takes its groups in ascending order: a group whose next one on the same
-    // decoder is the following access point's is decoded on into it (can_decode_forward), a
-    // group followed by one further on drains. A decoder's last group drains but for the
-    // batch's highest, from which the next call may read on.
+    // Several decoders share the groups after their first ones (see BatchPlan), so the next
+    // group a decoder takes is not known, and each group's last frame drains its decoder but
+    // the batch's highest group's, from which the next call may read on. One decoder takes the
+    // groups in ascending order: a group followed by the next access point's is decoded on into
+    // it (can_decode_forward), one followed by a group further on drains.
     plan.drain.assign(r.ascending.size(), false);
     const size_t highest = plan.groups.size();
-    for (const std::vector<size_t>& groups : plan.decoders) {
-        for (size_t j = 0; j < groups.size(); ++j) {
-            const size_t last = plan.groups[groups[j]].second - 1;
-            bool drain = groups[j] + 1 != highest;
-            if (j + 1 < groups.size()) {
-                const int32_t next = r.ascending[plan.groups[groups[j + 1]].first];
-                drain = seek_key[static_cast<size_t>(next)] > seek_key[static_cast<size_t>(r.ascending[last])] + 1;
-            }
-            plan.drain[last] = drain;
-        }
+    if (decoders.size() > 1) {
+        plan.decoders.resize(decoders.size());
+        for (size_t d = 0; d < decoders.size(); ++d) plan.decoders[d] = {by_work[d]};
+        plan.shared.assign(by_work.begin() + static_cast<std::ptrdiff_t>(decoders.size()), by_work.end());
+        for (size_t g = 0; g + 1 < highest; ++g) plan.drain[plan.groups[g].second - 1] = true;
+        return plan;
+    }
+    plan.decoders = std::move(decoders);
+    const std::vector<size_t>& groups = plan.decoders[0];
+    for (size_t j = 0; j + 1 < groups.size(); ++j) {
+        const size_t last = plan.groups[groups[j]].second - 1;
+        const int32_t next = r.ascending[plan.groups[groups[j + 1]].first];
+        plan.drain[last] = seek_key[static_cast<size_t>(next)] > seek_key[static_cast<size_t>(r.ascending[last])] + 1;
     }
     return plan;
 }

@@ -47,11 +47,15 @@ struct BatchPlan {
     std::vector<std::pair<size_t, size_t>> groups;
     // Per group, how many of its pictures the cache can keep (cache_room).
     std::vector<int32_t> room;
-    // Per decoder taking part (0 the session's own, d > 0 the extra decoder d - 1), its
-    // groups in the order it decodes them. Every decoder has at least one, and decoder d's
-    // first group is the d-th longest, so that which decoders open follows from the request
-    // alone, whatever the threads' timing.
+    // Per decoder taking part (0 the session's own, d > 0 the extra decoder d - 1), the
+    // groups it decodes first, in that order. The session's decoder alone takes every group,
+    // in ascending order. Of several, decoder d takes the d-th longest group, so that which
+    // decoders open follows from the request alone, whatever the threads' timing; then each
+    // takes the next group of `shared` not yet taken.
     std::vector<std::vector<size_t>> decoders;
+    // The other groups, longest first: a group's work is only estimated (the pictures the
+    // cache has no room for are left out), so the decoder free first takes the next.
+    std::vector<size_t> shared;
     // Per position in `ascending`: the decoder is drained after that frame (its group's last
     // wanted one), as the next group that decoder takes is reached by a seek. The batch's
     // highest group is not drained, so that the next call may read on from it.

@@ -285,12 +285,27 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::run_batch(
         }
     };
 
+    // The next group of a decoder: of its own (`own`, of which `first` are taken), then of
+    // the shared ones; false once none is left or the batch is abandoned.
+    std::atomic<size_t> next_shared{0};
+    auto take_group = [&](const std::vector<size_t>& own, size_t& first, size_t& group) {
+        if (first < own.size()) {
+            group = own[first++];
+        } else {
+            const size_t taken = next_shared++;
+            if (taken >= plan.shared.size()) return false;
+            group = plan.shared[taken];
+        }
+        return !abandoned.load();
+    };
+
     auto extra_work = [&](size_t slot) {
         const InterruptCheck stop_when_abandoned([&] {
             if (abandoned.load()) throw Abandoned();
         });
-        for (const size_t group : plan.decoders[slot + 1]) {
-            if (abandoned.load()) break;
+        size_t first = 0;
+        size_t group = 0;
+        while (take_group(plan.decoders[slot + 1], first, group)) {
             try {
                 std::unique_ptr<ExtraDecoder>& extra = extra_decoders[slot];
                 if (!extra) extra = std::make_unique<ExtraDecoder>(*this);
@@ -339,8 +354,9 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::run_batch(
 
     // This thread decodes its groups on the session's own decoder, then waits for the
     // others, running its interrupt check as often as between packets.
-    for (const size_t group : own) {
-        if (abandoned.load()) break;
+    size_t first = 0;
+    size_t group = 0;
+    while (take_group(own, first, group)) {
         try {
             decode_group(decoder_, group);
         } catch (...) {

@@ -25,6 +25,7 @@ struct Case {
     size_t extras_open;
     int32_t threads;
     std::vector<std::vector<size_t>> decoders;
+    std::vector<size_t> shared;
     std::vector<bool> drain;
 };
 
@@ -32,41 +33,38 @@ TEST(BatchPlan, DecodersGroupsAndDrainsByCost) {
     const Case cases[] = {
         // Groups 0, 1 and 4 of 10 frames: the next access point's group is decoded on into,
         // one further on drains, the highest reads on into the next call.
-        {"one decoder", 10, {3, 12, 15, 40, 41}, {}, 1, true, 0, 1, {{0, 1, 2}}, {0, 0, 1, 0, 0}},
+        {"one decoder", 10, {3, 12, 15, 40, 41}, {}, 1, true, 0, 1, {{0, 1, 2}}, {}, {0, 0, 1, 0, 0}},
         // A cached frame starts no group: 15 follows 3's group, and 40's is further on.
-        {"a cached frame", 10, {3, 12, 15, 40}, {false, true, false, false}, 1, true, 0, 1, {{0, 1, 2}},
+        {"a cached frame", 10, {3, 12, 15, 40}, {false, true, false, false}, 1, true, 0, 1, {{0, 1, 2}}, {},
          {0, 0, 1, 0}},
-        {"a source opened once", 10, {9, 19, 29, 39}, {}, 4, false, 0, 1, {{0, 1, 2, 3}}, {0, 0, 0, 0}},
+        {"a source opened once", 10, {9, 19, 29, 39}, {}, 4, false, 0, 1, {{0, 1, 2, 3}}, {}, {0, 0, 0, 0}},
         // Four groups of 10 and a one-thread session: a decoder each, the d-th longest group
         // (ties in ascending order) the d-th decoder's; each drains but the highest.
-        {"a decoder per group", 10, {9, 19, 29, 39}, {}, 4, true, 0, 1, {{0}, {1}, {2}, {3}}, {1, 1, 1, 0}},
+        {"a decoder per group", 10, {9, 19, 29, 39}, {}, 4, true, 0, 1, {{0}, {1}, {2}, {3}}, {}, {1, 1, 1, 0}},
         // The same with a frame-threaded session on four threads: its threads would be
         // flushed and filled again at every group, and the groups are short.
-        {"short groups beside frame threads", 10, {9, 19, 29, 39}, {}, 4, true, 0, 4, {{0}, {1}, {2}, {3}},
+        {"short groups beside frame threads", 10, {9, 19, 29, 39}, {}, 4, true, 0, 4, {{0}, {1}, {2}, {3}}, {},
          {1, 1, 1, 0}},
-        // Eight groups on four decoders, two each, further apart: each drains after both but
-        // the batch's highest.
-        {"two groups a decoder", 10, {9, 19, 29, 39, 49, 59, 69, 79}, {}, 4, true, 0, 4,
-         {{0, 4}, {1, 5}, {2, 6}, {3, 7}}, {1, 1, 1, 1, 1, 1, 1, 0}},
-        // Two groups next to each other on a decoder: the first is decoded on into the second.
-        {"groups next to each other", 10, {5, 19, 29}, {}, 2, true, 0, 1, {{0, 1}, {2}}, {0, 1, 0}},
+        // Eight groups on four decoders: the first four reserved, the others taken by the
+        // decoder free first; every group drains but the highest.
+        {"groups shared out", 10, {9, 19, 29, 39, 49, 59, 69, 79}, {}, 4, true, 0, 4, {{0}, {1}, {2}, {3}},
+         {4, 5, 6, 7}, {1, 1, 1, 1, 1, 1, 1, 0}},
         // Two groups of 250 frames, 240 decoded in each: the session's frame-threaded decoder
         // takes both, which two one-thread decoders at once would not beat, on 3 cores or 16.
-        {"two long groups", 250, {100, 240, 300, 490}, {}, 3, true, 0, 4, {{0, 1}}, {0, 0, 0, 0}},
-        {"and the same with cores to spare", 250, {100, 240, 300, 490}, {}, 16, true, 0, 16, {{0, 1}},
+        {"two long groups", 250, {100, 240, 300, 490}, {}, 3, true, 0, 4, {{0, 1}}, {}, {0, 0, 0, 0}},
+        {"and the same with cores to spare", 250, {100, 240, 300, 490}, {}, 16, true, 0, 16, {{0, 1}}, {},
          {0, 0, 0, 0}},
         // The session's decoder on one thread: a second decoder halves the batch.
-        {"a one-thread session", 250, {100, 240, 300, 490}, {}, 3, true, 0, 1, {{0}, {1}}, {0, 1, 0, 0}},
+        {"a one-thread session", 250, {100, 240, 300, 490}, {}, 3, true, 0, 1, {{0}, {1}}, {}, {0, 1, 0, 0}},
         // A frame from each of two groups: an extra decoder to open costs more than it saves;
         // one already open costs nothing more.
-        {"an opening that does not pay", 10, {0, 10}, {}, 2, true, 0, 1, {{0, 1}}, {0, 0}},
-        {"an extra decoder already open", 10, {0, 10}, {}, 2, true, 1, 1, {{0}, {1}}, {1, 0}},
+        {"an opening that does not pay", 10, {0, 10}, {}, 2, true, 0, 1, {{0, 1}}, {}, {0, 0}},
+        {"an extra decoder already open", 10, {0, 10}, {}, 2, true, 1, 1, {{0}, {1}}, {}, {1, 0}},
         // Workers bound the decoders: three groups, two decoders; the longest (10 frames, to
-        // 39) the session's, the next (6, to 5) the extra one's, and the last (5, to 24) that
-        // of the two which is free first.
-        {"workers bound the decoders", 10, {5, 24, 39}, {}, 2, true, 0, 1, {{2}, {0, 1}}, {1, 1, 0}},
-        {"nothing to decode", 10, {3}, {true}, 4, true, 0, 1, {{}}, {false}},
-        {"nothing asked", 10, {}, {}, 4, true, 0, 1, {{}}, {}},
+        // 39) the session's, the next (6, to 5) the extra one's, the last (5, to 24) shared.
+        {"workers bound the decoders", 10, {5, 24, 39}, {}, 2, true, 0, 1, {{2}, {0}}, {1}, {1, 1, 0}},
+        {"nothing to decode", 10, {3}, {true}, 4, true, 0, 1, {{}}, {}, {false}},
+        {"nothing asked", 10, {}, {}, 4, true, 0, 1, {{}}, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -80,8 +78,9 @@ TEST(BatchPlan, DecodersGroupsAndDrainsByCost) {
         r.threads = c.threads;
         const BatchPlan plan = plan_batch(r, groups_of(c.group_size, 1000));
         EXPECT_EQ(plan.decoders, c.decoders);
+        EXPECT_EQ(plan.shared, c.shared);
         EXPECT_EQ(plan.drain, c.drain);
-        size_t groups = 0;
+        size_t groups = plan.shared.size();
         for (const auto& d : plan.decoders) groups += d.size();
         EXPECT_EQ(groups, plan.groups.size());
         EXPECT_EQ(plan.room.size(), plan.groups.size());
