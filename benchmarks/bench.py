@@ -5,7 +5,9 @@
                                [--json PATH]
 
 `--only batch` needs no PyAV: shuffled batches through get_frames() against the same frames
-asked for one by one in ascending order, and in the batch's own order.
+asked for one by one in ascending order, and in the batch's own order. `--only plan` needs
+none either: batches of 32 sorted and shuffled frames at workers 1, 2, 3, 4 and the cores,
+against one by one and torchcodec's get_frames_at (where its venv is).
 
 Every workload runs in a fresh worker process (this file again, with --worker), in
 rounds: within a round the module and its references run one after the other on the
@@ -77,6 +79,10 @@ WORKERS_CLIP = "1080p20min_gop50"
 CLIPS[WORKERS_CLIP] = _clip("1920x1080", 50, seconds=1200)
 WORKERS_REQUESTS = 32
 CLIP_SET = [name for name in CLIPS if name not in (LONG_CLIP, WORKERS_CLIP)]
+# The plan workload: a batch of this many random frames, sorted and shuffled, at each of
+# these workers counts and at the cores, on every clip and the long one.
+PLAN_REQUESTS = 32
+PLAN_WORKERS = (1, 2, 3, 4)
 
 
 # 20 minutes of 640x360 (30,000 frames), for opening: as MP4, and as MPEG-TS, whose
@@ -93,7 +99,7 @@ MEMORY_CLIP = "1080p_gop50"
 PARALLEL_CLIP = "1080p_gop250"
 PARALLEL_OPENINGS = 8
 WORKLOADS = ("seq", "random", "long", "open", "index", "memory", "parallel", "open8", "batch", "arrays", "sources",
-             "workers", "remote", "pictures")
+             "workers", "remote", "pictures", "plan")
 # The pictures workload: Frame.planes and get_plane_data against the one-copy limit, at
 # FFmpeg's thread count for the CPUs and at one thread, with the default cache and a cache
 # of one, and the page faults of each; then PICTURE_SESSIONS sessions of PICTURE_CLIP_FRAMES
@@ -320,6 +326,34 @@ def w_morvane_workers(path: str, batch: list[int], workers: int) -> dict:
         s = morvane.H264DecoderSession(path, index=index, **kwargs)
         t0 = time.perf_counter()
         call(s)
+        out[way] = time.perf_counter() - t0
+        s.close()
+    return out
+
+
+def w_morvane_plan(path: str, batch: list[int], counts: list[int]) -> dict:
+    """One batch of random frames, sorted and shuffled, each way on a fresh session opened
+    from the file's index (opening is not timed), FFmpeg choosing its threads:
+    get_frames(batch, workers=N) for each N in `counts`, the extra decoders' openings
+    included, and the frames one by one in the batch's order. The ways run in an order that
+    changes from batch to batch."""
+    import morvane
+
+    index = morvane.H264DecoderSession(path).index
+    with morvane.H264DecoderSession(path, index=index) as s:
+        s.get_frames(batch[:2])  # the process's first decode, untimed
+    ways = {}
+    for kind, wanted in (("sorted", sorted(batch)), ("shuffled", batch)):
+        for n in counts:
+            ways[f"{kind} {n}"] = lambda s, wanted=wanted, n=n: s.get_frames(wanted, workers=n)
+        ways[f"{kind} one by one"] = lambda s, wanted=wanted: [s[i] for i in wanted]
+    order = list(ways)
+    shift = sum(batch) % len(order)
+    out = {}
+    for way in order[shift:] + order[:shift]:
+        s = morvane.H264DecoderSession(path, index=index)
+        t0 = time.perf_counter()
+        ways[way](s)
         out[way] = time.perf_counter() - t0
         s.close()
     return out
@@ -978,6 +1012,29 @@ def run_workers(r: Runner, path: Path, rounds: int) -> list:
     return rows
 
 
+def run_plan(r: Runner, clips: dict[str, Path], rounds: int) -> dict:
+    """Per clip, a round per batch: the module's ways (w_morvane_plan) and torchcodec's
+    get_frames_at on the same batch, sorted and shuffled, where its venv is there."""
+    counts = sorted(set(PLAN_WORKERS) | {r.cores()})
+    out: dict = {}
+    for name, path in clips.items():
+        n = r.c("random", path)["num_frames"]
+        rng = random.Random(SEED)
+        rows = []
+        for _ in range(rounds * 3):
+            batch = rng.sample(range(n), PLAN_REQUESTS)
+            row = r.worker("morvane_plan", str(path), batch, counts)
+            if TORCHCODEC_PYTHON.exists():
+                for kind, wanted in (("sorted", sorted(batch)), ("shuffled", batch)):
+                    row[f"{kind} torchcodec"] = r.worker("torchcodec_workers", str(path), wanted,
+                                                         python=TORCHCODEC_PYTHON)["torchcodec"]
+            rows.append(row)
+        out[name] = {"counts": counts, "cores": r.cores(), "rows": rows}
+        print(f"  plan {name}: " + ", ".join(f"{k} {statistics.median(x[k] for x in rows):.2f} s" for k in rows[0]),
+              file=sys.stderr)
+    return out
+
+
 def run_arrays(r: Runner, path: Path, rounds: int) -> list:
     n = r.c("random", path)["num_frames"]
     rng = random.Random(SEED)
@@ -1384,6 +1441,19 @@ def ratio_rows(res: dict, cores: int) -> list[tuple[str, str, float, str]]:
         if "torchcodec" in rows[0]:
             row(f"the same: torchcodec get_frames_at, exact mode / get_frames(workers={k})", WORKERS_CLIP,
                 med(rows, lambda x: x["torchcodec"] / x["workers"]), ">= 2" if k >= 4 else "")
+    for clip, plan in res.get("plan", {}).items():
+        rows, cores_n = plan["rows"], plan["cores"]
+        for kind in ("sorted", "shuffled"):
+            for n in plan["counts"][1:]:
+                row(f"{PLAN_REQUESTS} random frames, {kind}: get_frames(workers={n}) / workers=1", clip,
+                    med(rows, lambda x, k=kind, n=n: x[f"{k} {n}"] / x[f"{k} 1"]), "<= 1")
+            for n in plan["counts"]:
+                row(f"the same: one by one / get_frames(workers={n})", clip,
+                    med(rows, lambda x, k=kind, n=n: x[f"{k} one by one"] / x[f"{k} {n}"]),
+                    ">= 2" if n == cores_n >= 4 else "")
+            if f"{kind} torchcodec" in rows[0]:
+                row(f"the same: torchcodec get_frames_at, exact mode / get_frames(workers={cores_n})", clip,
+                    med(rows, lambda x, k=kind: x[f"{k} torchcodec"] / x[f"{k} {cores_n}"]), ">= 1")
     for kind, runs in res.get("parallel", {}).items():
         for k in (2, 4):
             v = med(runs, lambda x: x[k] / (k * x[1]))
@@ -1557,6 +1627,9 @@ def figures(res: dict) -> str:
                    f"{med(rows, lambda x: x['one_by_one']):.2f} s"
                    + (f", torchcodec's get_frames_at {med(rows, lambda x: x['torchcodec']):.2f} s"
                       if "torchcodec" in rows[0] else "") + ".\n")
+    for clip, plan in res.get("plan", {}).items():
+        out.append(f"{PLAN_REQUESTS} random frames of {clip}: " + ", ".join(
+            f"{way} {med(plan['rows'], lambda x, w=way: x[w]):.2f} s" for way in plan["rows"][0]) + ".")
     for kind, runs in res.get("parallel", {}).items():
         out.append(f"Parallel sessions ({PARALLEL_CLIP}, {kind}): " + ", ".join(
             f"K={k} {med(runs, lambda x, k=k: x[k]):.0f} fps" for k in (1, 2, 4)) + ".")
@@ -1673,7 +1746,8 @@ def main() -> None:
             "sources": lambda: run_sources(r, opts.random_rounds),
             "workers": lambda: run_workers(r, clip_path(WORKERS_CLIP), opts.rounds),
             "remote": lambda: run_remote(r, opts.random_rounds),
-            "pictures": lambda: run_pictures(r, clips, opts.rounds)}
+            "pictures": lambda: run_pictures(r, clips, opts.rounds),
+            "plan": lambda: run_plan(r, {**clips, WORKERS_CLIP: clip_path(WORKERS_CLIP)}, opts.rounds)}
     partial = opts.json.with_suffix(".partial.json")
     partial.parent.mkdir(parents=True, exist_ok=True)
     try:
@@ -1701,7 +1775,7 @@ def main() -> None:
     text, verdicts = table(results, cores)
     versions = {"module": r.worker("versions"), "pyav": r.pyav("versions") if with_pyav else None,
                 "torchcodec": r.worker("versions", python=TORCHCODEC_PYTHON)
-                if {"sources", "workers"} & set(only) and TORCHCODEC_PYTHON.exists() else None,
+                if {"sources", "workers", "plan"} & set(only) and TORCHCODEC_PYTHON.exists() else None,
                 "ffmpeg_of_module": r.c("open", clips[next(iter(clips))], 1)["ffmpeg"],
                 "ffmpeg_cli": subprocess.run(["ffmpeg", "-version"], capture_output=True,
                                              text=True).stdout.split("\n")[0]}

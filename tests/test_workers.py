@@ -66,11 +66,13 @@ def test_the_cache_receives_what_the_extra_decoders_decoded(clip, tmp_path):
 
 def test_extra_decoders_are_opened_on_first_need_reused_and_closed_with_the_session(clip):
     path = clip("closed_gop.mp4")
-    s = morvane.H264DecoderSession(str(path), workers=3)
+    # One decoding thread: the plan weighs one-thread decoders alike, whatever the machine's
+    # cores. Three groups of 21 frames to decode are worth a decoder each.
+    s = morvane.H264DecoderSession(str(path), threads=1, workers=3)
     own = len(descriptors_on(path))
     s.get_frames([1, 2, 3])  # one group: the session's decoder alone
     assert len(descriptors_on(path)) == own
-    s.get_frames([1, 30, 55, 80])
+    s.get_frames([20, 45, 70])
     opened = len(descriptors_on(path))
     assert opened == 3 * own, "two extra decoders, each on the file as the session is"
     s.get_frames([5, 31, 56, 81], workers=2)
@@ -225,7 +227,7 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 path = sys.argv[1]
 wanted = [49, 99, 149]  # the last frame of each of three groups
 session = morvane.H264DecoderSession(path, threads=1, workers=3)
-session.get_frames([0, 50, 100])  # the extra decoders are open
+session.get_frames([25, 75, 125])  # the extra decoders are open: 26 frames a group is worth one each
 reference = morvane.H264DecoderSession(path, threads=1, workers=3)
 before = reference._counters["packets_sent"]
 expected = [f.qp.tobytes() for f in reference.get_frames(wanted)]

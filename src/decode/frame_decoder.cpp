@@ -415,39 +415,6 @@ std::shared_ptr<CachedFrame> FrameDecoder::decode_towards(int32_t frame_idx, int
     return result;
 }
 
-std::vector<std::shared_ptr<CachedFrame>> FrameDecoder::get_frames(const std::vector<int32_t>& ascending,
-                                                                                bool drain_last) {
-    require_open();
-    for (const int32_t i : ascending) {
-        if (i < 0 || i >= table_->num_frames) {
-            throw std::out_of_range("Frame index out of bounds: " + std::to_string(i));
-        }
-    }
-    // The cache receives the groups in ascending order and keeps the newest `cache_frames`,
-    // so a group below the ones that fill it leaves out the pictures nothing references and
-    // nothing would keep.
-    const auto groups = key_frame_groups(ascending, table_->seek_key);
-    const std::vector<int32_t> room =
-        cache_room(group_work(ascending, groups, table_->seek_key), static_cast<int32_t>(cache_.frames_kept()));
-    std::vector<std::shared_ptr<CachedFrame>> records;
-    records.reserve(ascending.size());
-    size_t group = 0;
-    for (size_t k = 0; k < ascending.size(); ++k) {
-        const int32_t i = ascending[k];
-        if (k == groups[group].second) ++group;
-        // A group followed by one further on than the next, which a seek reaches: nothing the
-        // decoder would go on to decode in this one is wanted. The last frame of the call
-        // drains only when asked: the next call may read on from it.
-        bool drain = drain_last;
-        if (k + 1 < ascending.size()) {
-            const std::vector<int32_t>& seek_key = table_->seek_key;
-            drain = seek_key[static_cast<size_t>(ascending[k + 1])] > seek_key[static_cast<size_t>(i)] + 1;
-        }
-        records.push_back(get_frame(i, drain, room[group]));
-    }
-    return records;
-}
-
 std::shared_ptr<CachedFrame> FrameDecoder::get_frame(int32_t frame_idx, bool drain, int32_t keep) {
     require_open();
     if (frame_idx < 0 || frame_idx >= table_->num_frames) {

@@ -99,9 +99,6 @@ public:
     // references are left out. Throws as H264DecoderSession::get_frame.
     std::shared_ptr<CachedFrame> get_frame(int32_t frame_idx, bool drain = false,
                                            int32_t keep = std::numeric_limits<int32_t>::max());
-    // The records of `ascending`, from the cache or decoded: each group followed by one a
-    // seek reaches drains the decoder, and with `drain_last` so does the last.
-    std::vector<std::shared_ptr<CachedFrame>> get_frames(const std::vector<int32_t>& ascending, bool drain_last);
 
     // Between packets: the thread's interrupt check; an abandoned call leaves the decoder
     // midway through a group, so the next one seeks.

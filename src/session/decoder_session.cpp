@@ -19,6 +19,10 @@
 #include <malloc.h>
 #endif
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 #include "ffmpeg/ffmpeg_compat.h"
 #include "ffmpeg/ffmpeg_owned.h"
 #include "session/interrupt.h"
@@ -213,30 +217,6 @@ std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
     return locked_call([&] { return decoder_.get_frame(frame_idx); });
 }
 
-std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const std::vector<int32_t>& ascending,
-                                                                          int32_t workers) {
-    if (workers < 1) throw std::invalid_argument("workers must be at least 1: " + std::to_string(workers));
-    return locked_call([&] {
-        if (workers > 1 && source.concurrent_openings && !table_->index.empty()) {
-            require_open();
-            // The groups of the frames the cache does not hold; frames it holds are taken
-            // from it where a group reaches them.
-            std::vector<std::shared_ptr<CachedFrame>> records(ascending.size());
-            std::vector<bool> cached(ascending.size());
-            for (size_t k = 0; k < ascending.size(); ++k) {
-                const int32_t i = ascending[k];
-                if (i < 0 || i >= table_->num_frames) {
-                    throw std::out_of_range("Frame index out of bounds: " + std::to_string(i));
-                }
-                cached[k] = (records[k] = frame_cache.cache_lookup(i)) != nullptr;
-            }
-            const auto groups = key_frame_groups(ascending, table_->seek_key, cached);
-            if (groups.size() > 1) return get_frames_in_parallel(ascending, groups, workers, std::move(records));
-        }
-        return decoder_.get_frames(ascending, false);
-    });
-}
-
 namespace {
 
 // What an extra decoder's interrupt check throws once its batch is abandoned.
@@ -246,30 +226,49 @@ struct Abandoned : std::exception {
 
 }  // namespace
 
-std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_parallel(
-    const std::vector<int32_t>& ascending, const std::vector<std::pair<size_t, size_t>>& groups, int32_t workers,
-    std::vector<std::shared_ptr<CachedFrame>> records) {
-    const size_t extras = std::min(static_cast<size_t>(workers), groups.size()) - 1;
-    if (extra_decoders.size() < extras) extra_decoders.resize(extras);
+std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const std::vector<int32_t>& ascending,
+                                                                          int32_t workers) {
+    if (workers < 1) throw std::invalid_argument("workers must be at least 1: " + std::to_string(workers));
+    return locked_call([&] {
+        require_open();
+        BatchRequest request;
+        request.ascending = ascending;
+        // Frames the cache holds are taken from it, where a group reaches them or not.
+        std::vector<std::shared_ptr<CachedFrame>> records(ascending.size());
+        request.cached.resize(ascending.size());
+        for (size_t k = 0; k < ascending.size(); ++k) {
+            const int32_t i = ascending[k];
+            if (i < 0 || i >= table_->num_frames) {
+                throw std::out_of_range("Frame index out of bounds: " + std::to_string(i));
+            }
+            request.cached[k] = (records[k] = frame_cache.cache_lookup(i)) != nullptr;
+        }
+        request.cache_frames = options.cache_frames;
+        request.workers = workers;
+        request.extras_possible = source.concurrent_openings && !table_->index.empty();
+        while (request.extras_open < extra_decoders.size() && extra_decoders[request.extras_open]) {
+            ++request.extras_open;
+        }
+        // FFmpeg's own choice is a thread more than the CPUs it may run on, at most 16
+        // (pthread.c).
+        request.threads = !decoder_.frame_threads ? 1
+                          : options.threads       ? options.threads
+                                                  : std::min(av_cpu_count() + 1, 16);
+        return run_batch(ascending, plan_batch(request, table_->seek_key), std::move(records));
+    });
+}
 
-    const std::vector<int32_t> work = group_work(ascending, groups, table_->seek_key);
-    const std::vector<size_t> by_work = groups_by_work(work);
-    // Whichever decoder takes a group, the next group it takes is not the one after: each
-    // group's last frame drains its decoder, but the highest group's, from which the
-    // caller's next request may read on.
-    const size_t last_group = groups.size() - 1;
-    const std::vector<int32_t> room = cache_room(work, options.cache_frames);
-    // Decoder d (0 the session's own, 1 to extras the extra ones) first takes the d-th
-    // longest group, so that every extra decoder started is opened and used whatever the
-    // threads' timing; then each takes the next group not yet taken, the longest first.
-    // Each group's records go to their own slots. The first failure (by group) is kept,
-    // and every decoder stops at it.
-    std::atomic<size_t> next_group{extras + 1};
+std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::run_batch(
+    const std::vector<int32_t>& ascending, const BatchPlan& plan, std::vector<std::shared_ptr<CachedFrame>> records) {
+    const size_t extras = plan.decoders.size() - 1;
+    if (extra_decoders.size() < extras) extra_decoders.resize(extras);
+    // Each decoder takes its groups, and writes their records to their own slots. The first
+    // failure (by group) is kept, and every decoder stops at it.
     std::atomic<bool> abandoned{false};
     std::mutex shared;  // guards what follows, and nothing the decoders use
     std::condition_variable finished;
     size_t running = extras;
-    size_t failed_group = groups.size();
+    size_t failed_group = plan.groups.size();
     std::exception_ptr failure;
     // What the extra decoders decoded, the newest `cache_frames` indices: the cache keeps
     // no more of them after.
@@ -282,42 +281,42 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
         }
         abandoned = true;
     };
-    // `reserved`: the decoder's own first groups (places in by_work) not yet taken.
-    auto take_group = [&](size_t& group, std::vector<size_t>& reserved) {
-        size_t taken = 0;
-        if (!reserved.empty()) {
-            taken = reserved.back();
-            reserved.pop_back();
-        } else {
-            taken = next_group++;
-            if (taken >= groups.size()) return false;
+    auto decode_group = [&](FrameDecoder& decoder, size_t group) {
+        for (size_t k = plan.groups[group].first; k < plan.groups[group].second; ++k) {
+            if (!records[k]) records[k] = decoder.get_frame(ascending[k], plan.drain[k], plan.room[group]);
         }
-        group = by_work[taken];
-        return !abandoned.load();
     };
-    auto group_indices = [&](size_t group) {
-        return std::vector<int32_t>(ascending.begin() + static_cast<std::ptrdiff_t>(groups[group].first),
-                                    ascending.begin() + static_cast<std::ptrdiff_t>(groups[group].second));
+
+    // The next group of a decoder: of its own (`own`, of which `first` are taken), then of
+    // the shared ones; false once none is left or the batch is abandoned.
+    std::atomic<size_t> next_shared{0};
+    auto take_group = [&](const std::vector<size_t>& own, size_t& first, size_t& group) {
+        if (first < own.size()) {
+            group = own[first++];
+        } else {
+            const size_t taken = next_shared++;
+            if (taken >= plan.shared.size()) return false;
+            group = plan.shared[taken];
+        }
+        return !abandoned.load();
     };
 
     auto extra_work = [&](size_t slot) {
         const InterruptCheck stop_when_abandoned([&] {
             if (abandoned.load()) throw Abandoned();
         });
+        size_t first = 0;
         size_t group = 0;
-        std::vector<size_t> reserved{slot + 1};
-        while (take_group(group, reserved)) {
+        while (take_group(plan.decoders[slot + 1], first, group)) {
             try {
                 std::unique_ptr<ExtraDecoder>& extra = extra_decoders[slot];
                 if (!extra) extra = std::make_unique<ExtraDecoder>(*this);
                 // Only the newest `cache_frames` of what the extra decoders decode reach the
                 // cache: a group below the groups whose frames fill it keeps none of its own,
                 // so its extra decoder caches (and decodes) no more than can stay.
-                extra->cache.set_capacity(static_cast<size_t>(room[group]));
+                extra->cache.set_capacity(static_cast<size_t>(plan.room[group]));
                 const ffmpeg_log::ThreadSource lines_of_this_thread(&extra->log);
-                const std::vector<std::shared_ptr<CachedFrame>> got =
-                    extra->decoder.get_frames(group_indices(group), group != last_group);
-                std::copy(got.begin(), got.end(), records.begin() + static_cast<std::ptrdiff_t>(groups[group].first));
+                decode_group(extra->decoder, group);
                 // Its cache is only a go-between: what it holds goes to this session's.
                 std::lock_guard<std::mutex> lock(shared);
                 for (const int32_t i : extra->cache.order()) decoded[i] = extra->cache.cache_lookup(i);
@@ -336,17 +335,18 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
 
     std::vector<std::thread> threads;
     threads.reserve(extras);
-    // This thread's first groups: its own, then those of extra decoders whose thread could
-    // not be had (the ones started finish the rest with this one).
-    std::vector<size_t> reserved;
+    // This thread's groups: its own, then those of extra decoders whose thread could not be
+    // had.
+    std::vector<size_t> own = plan.decoders[0];
     try {
         for (size_t slot = 0; slot < extras; ++slot) threads.emplace_back(extra_work, slot);
     } catch (...) {
         std::lock_guard<std::mutex> lock(shared);
         running -= extras - threads.size();
-        for (size_t slot = threads.size(); slot < extras; ++slot) reserved.push_back(slot + 1);
+        for (size_t slot = threads.size(); slot < extras; ++slot) {
+            own.insert(own.end(), plan.decoders[slot + 1].begin(), plan.decoders[slot + 1].end());
+        }
     }
-    reserved.push_back(0);
     struct JoinAll {
         std::vector<std::thread>& threads;
         ~JoinAll() {
@@ -354,15 +354,13 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames_in_para
         }
     } join_all{threads};
 
-    // This thread decodes groups on the session's own decoder, then waits for the others,
-    // running its interrupt check as often as between packets.
+    // This thread decodes its groups on the session's own decoder, then waits for the
+    // others, running its interrupt check as often as between packets.
+    size_t first = 0;
     size_t group = 0;
-    while (take_group(group, reserved)) {
+    while (take_group(own, first, group)) {
         try {
-            for (size_t k = groups[group].first; k < groups[group].second; ++k) {
-                const bool drain = group != last_group && k + 1 == groups[group].second;
-                if (!records[k]) records[k] = decoder_.get_frame(ascending[k], drain, room[group]);
-            }
+            decode_group(decoder_, group);
         } catch (...) {
             fail(group, std::current_exception());
         }

@@ -16,8 +16,9 @@
 // from there throws std::runtime_error("Session is busy: called from a handler inside its
 // own call") rather than wait for a lock its own thread holds.
 //
-// Parallel batches: get_frames with workers > 1 decodes its key-frame groups on the
-// session's decoder (on the calling thread) and on up to workers - 1 extra decoders, each
+// Parallel batches: get_frames with workers > 1 decodes its key-frame groups as its plan
+// (batch_plan.h) shares them out, on the session's decoder (on the calling thread) and on
+// up to workers - 1 extra decoders where they shorten the batch, each
 // a FrameDecoder (frame_decoder.h) of its own over the same source and this session's
 // frame table (shared, not parsed again), opened on first need and kept until close().
 // They run on threads of their own, one decoder thread each, while the calling thread
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "decode/access_points.h"
+#include "session/batch_plan.h"
 #include "decode/cached_frame.h"
 #include "session/frame_cache.h"
 #include "decode/frame_decoder.h"
@@ -112,8 +114,9 @@ public:
     // decoding on however far ahead it lies, so each group is decoded once.
     // Throws as get_frame, having decoded the frames before the one that failed.
     // With `workers` > 1 and frames of several groups to decode, the groups are decoded on up
-    // to that many decoders at once (see above), each from its access point as a call on its
-    // own would; what every decoder decoded goes into the cache after, in ascending order.
+    // to that many decoders at once where the plan finds that faster (see above), each from
+    // its access point as a call on its own would; what the extra decoders decoded goes into
+    // the cache after, in ascending order.
     // A failure then abandons the other groups, and what the lowest failed group threw is
     // thrown. A source whose openings cannot be read at once (a Python file-like) or that has
     // no index decodes on the session's decoder alone. Throws std::invalid_argument for
@@ -168,12 +171,10 @@ private:
     // The Closed one, its log lines filed under `log_under` (none: its own).
     H264DecoderSession(Closed, Source source, const SessionOptions& options, std::shared_ptr<const FrameTable> table,
                        const ffmpeg_log::Source* log_under);
-    // get_frames over the groups `groups` of `ascending` (ranges of positions), on
-    // `workers` decoders, with the lock held; `records` holds what the cache had.
-    std::vector<std::shared_ptr<CachedFrame>> get_frames_in_parallel(const std::vector<int32_t>& ascending,
-                                                                     const std::vector<std::pair<size_t, size_t>>& groups,
-                                                                     int32_t workers,
-                                                                     std::vector<std::shared_ptr<CachedFrame>> records);
+    // get_frames by `plan` (batch_plan.h), with the lock held; `records` holds what the
+    // cache had.
+    std::vector<std::shared_ptr<CachedFrame>> run_batch(const std::vector<int32_t>& ascending, const BatchPlan& plan,
+                                                        std::vector<std::shared_ptr<CachedFrame>> records);
     // Opens demuxer and decoder and builds the frame table, from `saved_index` or by scanning.
     void open(const SourceFingerprint* expected, std::string saved_index);
     // What the stream's parameters say (frame_table.h); throws for a stream the session

@@ -342,7 +342,8 @@ TEST(Session, ParallelBatchesGiveTheSamePicturesAndFillTheCache) {
     REQUIRE_CLIP(path, "closed_gop.mp4");  // groups of 25
     H264DecoderSession single(path, 1);
     H264DecoderSession s(path, 1);
-    const std::vector<int32_t> wanted{3, 10, 30, 55, 56, 80, 99};
+    // Four groups of 11 frames to decode: worth a decoder each (batch_plan.h).
+    const std::vector<int32_t> wanted{3, 10, 30, 35, 55, 56, 60, 80, 85};
     for (int32_t workers : {4, 3}) {
         const auto records = s.get_frames(wanted, workers);
         ASSERT_EQ(records.size(), wanted.size());
@@ -350,7 +351,7 @@ TEST(Session, ParallelBatchesGiveTheSamePicturesAndFillTheCache) {
         EXPECT_EQ(Probe::extra_decoders(s), 3u);  // four groups; opened once
         EXPECT_TRUE(Probe::extras_share_table(s));
         EXPECT_LE(s.counters().seeks, 4);
-        for (int32_t i : {0, 10, 25, 30, 50, 56, 75, 99}) EXPECT_TRUE(Probe::cached(s, i)) << i;
+        for (int32_t i : {0, 10, 25, 30, 50, 56, 75, 85}) EXPECT_TRUE(Probe::cached(s, i)) << i;
     }
     // One group, or workers 1: the session's decoder alone, as before.
     H264DecoderSession alone(path, 1);
