@@ -84,14 +84,14 @@ def test_an_index_of_other_bytes_is_refused(clip, tmp_path, change, reason):
     data = clip(CLIP).read_bytes()
     index = morvane.H264DecoderSession(clip(CLIP)).index
     other = change(data)
-    message = "Index does not match the source: " + reason.format(n=len(data), n1=len(other))
-    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+    message = "Index does not match the source: " + reason.format(n=len(data), n1=len(other)) + ", in <bytes "
+    with pytest.raises(ValueError, match="^" + re.escape(message) + r"[^>]*>$"):
         morvane.H264DecoderSession(memoryview(other), index=index)
 
 
 def test_an_index_of_another_file_is_refused(clip):
     index = morvane.H264DecoderSession(clip("closed_gop.mp4")).index
-    with pytest.raises(ValueError, match="^Index does not match the source: size "):
+    with pytest.raises(ValueError, match="^Index does not match the source: size .*, in " + re.escape(str(clip(CLIP))) + "$"):
         morvane.H264DecoderSession(clip(CLIP), index=index)
 
 
@@ -319,7 +319,8 @@ def test_an_edited_index_with_a_sound_checksum_is_refused_where_the_container_li
         clip, name, edit, reason):
     index = morvane.H264DecoderSession(clip(name)).index
     assert write_index(*parse_index(index)) == index  # the parser reads every byte as written
-    with pytest.raises(ValueError, match="^" + re.escape("Index does not match the source: " + reason)):
+    with pytest.raises(ValueError, match="^" + re.escape("Index does not match the source: " + reason) +
+                       ".*, in " + re.escape(str(clip(name))) + "$"):
         morvane.H264DecoderSession(clip(name), index=edited(index, edit))
 
 

@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 import pickle
 import random
+import re
 import shutil
 import subprocess
 
@@ -203,7 +204,8 @@ def test_an_object_that_changed_since_its_index_is_refused(clip, server, tmp_pat
         data[-10:] = bytes(10)
     path.write_bytes(bytes(data))
     url = server.serve(path)
-    with pytest.raises(ValueError, match="^Index does not match the source: "):
+    reason = "size " if change == "size" else "the last 64 KiB differ"
+    with pytest.raises(ValueError, match="^Index does not match the source: " + reason + ".*, in " + re.escape(url) + "$"):
         morvane.H264DecoderSession(url, index=index)
 
 

@@ -171,7 +171,9 @@ std::shared_ptr<const FrameTable> H264DecoderSession::build_table(StreamFacts fa
             mismatch = listing_difference(container_listing(decoder_.format_ctx, stream, saved.source.size),
                                           given->scan.facts);
         }
-        if (!mismatch.empty()) throw std::invalid_argument("Index does not match the source: " + mismatch);
+        if (!mismatch.empty()) {
+            throw std::invalid_argument("Index does not match the source: " + mismatch + ", in " + path);
+        }
         saved.scan = std::move(given->scan);
         if (saved.scan.facts.empty()) throw std::runtime_error("No video packets found in: " + path);
     }
