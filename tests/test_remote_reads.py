@@ -44,26 +44,34 @@ def video_packets(path):
             for p in json.loads(out)["packets"]]
 
 
-def opened(server, path, **options):
-    """The session on `path`'s URL opened with `options`, and what the opening cost."""
+def opened(server, path, kind="url", **options):
+    """The session on `path`'s URL opened with `options`, and what the opening cost: of the
+    URL itself, or of a file the caller opened with fsspec's defaults (a block cache of its
+    own), counted from when the file is open."""
     url = server.serve(path)
+    if kind == "fsspec file":
+        import fsspec
+        source = fsspec.open(url, "rb").open()
+    else:
+        source = url
     server.reset()
-    session = morvane.H264DecoderSession(url, **options)
+    session = morvane.H264DecoderSession(source, **options)
     return session, server.counts()
 
 
+@pytest.mark.parametrize("kind", ["url", "fsspec file"])
 @pytest.mark.parametrize("name", OPENED)
-def test_opening_with_an_index_fetches_the_header_and_the_ends(clip, server, name):
+def test_opening_with_an_index_fetches_the_header_and_the_ends(clip, server, name, kind):
     path = clip(name)
     index = morvane.H264DecoderSession(str(path)).index
     size = path.stat().st_size
     assert size > 2 * (size // 100 + MB), "a file for which the bound says something"
-    _, (requests, sent) = opened(server, path, index=index)
+    _, (requests, sent) = opened(server, path, kind, index=index)
     assert sent <= size // 100 + MB, f"{sent} bytes of {size}"
     assert requests <= 4, server.requests
 
 
-@pytest.mark.parametrize("kind", ["url", "file-like"])
+@pytest.mark.parametrize("kind", ["url", "fsspec file", "file-like"])
 @pytest.mark.parametrize("name", ["long_gop_1080.mp4", "groups_1080.mp4"])
 def test_a_random_frame_fetches_from_its_access_point_to_itself(clip, server, name, kind):
     path = clip(name)
@@ -77,15 +85,15 @@ def test_a_random_frame_fetches_from_its_access_point_to_itself(clip, server, na
         own = by_pts[i]
         key = max(k for k in range(own + 1) if packets[k][2])
         span = packets[own][0] + packets[own][1] - packets[key][0]
-        if kind == "url":
-            session, _ = opened(server, path, index=index)
+        if kind != "file-like":
+            session, _ = opened(server, path, kind, index=index)
             server.reset()
         else:
             counting = Counting(data)
             session = morvane.H264DecoderSession(counting, index=index)
             counting.bytes_read = 0
         assert session[i] == reference[i]
-        if kind == "url":
+        if kind != "file-like":
             requests, sent = server.counts()
             assert requests <= 2, server.requests
         else:

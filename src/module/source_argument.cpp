@@ -134,6 +134,33 @@ SourceReader tar_member_reader(const py::object& file) {
     }
 }
 
+// The planned reader of a caller's own fsspec file (fsspec.open(url).open(), fs.open(path)):
+// one whose `fs` is an asynchronous filesystem with cat_ranges reads the session's ranges
+// through that filesystem, as a URL does, and never through the file's block cache, whose
+// policy the caller chose. Any other file-like, or one that tells no size, gets a reader
+// without read_at, and reads as a file-like.
+SourceReader fsspec_file_reader(const std::shared_ptr<py::object>& file) {
+    const py::object fs = py::getattr(*file, "fs", py::none());
+    const py::object path = py::getattr(*file, "path", py::none());
+    const py::object mode = py::getattr(*file, "mode", py::none());
+    if (fs.is_none() || !PyUnicode_Check(path.ptr()) || !PyUnicode_Check(mode.ptr()) ||
+        mode.cast<std::string>() != "rb") {
+        return SourceReader{};
+    }
+    if (!py::bool_(py::getattr(fs, "async_impl", py::bool_(false))) || !py::hasattr(fs, "cat_ranges")) {
+        return SourceReader{};
+    }
+    // Errors name the object as its filesystem does (s3://bucket/key, an http URL as given).
+    std::string name = path.cast<std::string>();
+    if (py::hasattr(fs, "unstrip_protocol")) {
+        const py::object full = fs.attr("unstrip_protocol")(path);
+        if (PyUnicode_Check(full.ptr())) name = full.cast<std::string>();
+    }
+    py::dict no_options;
+    return url_reader(file, held_with_gil(new py::object(fs)), held_with_gil(new py::object(path)), name,
+                      take_read_settings(no_options));
+}
+
 // A file-like's reader. A forked child shares an open file's offset with its parent, so a
 // seek and a read in one process may read where the other just moved it, and so may two
 // threads through file objects over one file (the members of one TarFile): Python's own
@@ -156,6 +183,8 @@ SourceReader file_reader(const std::shared_ptr<py::object>& file, uint64_t made_
                                  "offset that the parent shares; open the session in the child, or pass a path, "
                                  "a buffer or a member of an uncompressed tar");
     }
+    SourceReader ranged = fsspec_file_reader(file);
+    if (ranged.read_at) return ranged;
     SourceReader reader;
     reader.size = call_seek(*file, 0, SEEK_END);
     const bool readinto = py::hasattr(*file, "readinto");
