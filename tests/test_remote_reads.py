@@ -179,11 +179,12 @@ FAULTS = {
 }
 
 
+@pytest.mark.parametrize("kind", ["url", "fsspec file"])
 @pytest.mark.parametrize("fault", FAULTS)
-def test_a_misbehaving_server_fails_the_request_naming_the_url_and_the_session_goes_on(clip, server, fault):
+def test_a_misbehaving_server_fails_the_request_naming_the_url_and_the_session_goes_on(clip, server, fault, kind):
     path = clip("long_gop_1080.mp4")
     reference = morvane.H264DecoderSession(str(path))
-    session, _ = opened(server, path, index=reference.index)
+    session, _ = opened(server, path, kind, index=reference.index)
     url = server.serve(path)
     server.misbehave(fault, count=1)
     with pytest.raises(OSError, match="^Cannot read " + url.replace(".", r"\.") + " bytes .*" + FAULTS[fault]):
@@ -192,9 +193,14 @@ def test_a_misbehaving_server_fails_the_request_naming_the_url_and_the_session_g
     assert session[200] == reference[200]
     assert session[3] == reference[3]
     # Opening fails the same way.
+    if kind == "url":
+        source = url
+    else:
+        import fsspec
+        source = fsspec.open(url, "rb").open()
     server.misbehave(fault, count=1)
     with pytest.raises(OSError, match="^Cannot read " + url.replace(".", r"\.")):
-        morvane.H264DecoderSession(url, index=reference.index)
+        morvane.H264DecoderSession(source, index=reference.index)
     assert all(int(r[1].removeprefix("bytes=").split("-")[0]) < path.stat().st_size
                for r in server.requests if r[1]), "nothing is asked past the end"
 
