@@ -332,6 +332,17 @@ def make(names: list[str]) -> list[Path]:
     return [path(n) for n in names]
 
 
+def _digest(cmd: list[str]) -> str:
+    """What a clip made by `cmd` is known by in its stamp."""
+    # The project's own tools that a command runs count as part of it, by their text and by
+    # their place in the project, not on the disk: two clones sharing the folder would
+    # otherwise each find the other's clips made by another command, and make them again
+    # under the other's open sessions.
+    tools = [Path(t).read_bytes() for t in cmd if Path(t).parent == TOOLS]
+    named = [Path(t).relative_to(TOOLS.parent).as_posix() if Path(t).parent == TOOLS else t for t in cmd]
+    return hashlib.sha256(b"\0".join([t.encode() for t in named] + tools)).hexdigest()
+
+
 def path(name: str) -> Path:
     """The clip's path, made first when it is missing or its command changed."""
     if name not in CATALOGUE:
@@ -339,9 +350,7 @@ def path(name: str) -> Path:
     MEDIA_DIR.mkdir(parents=True, exist_ok=True)
     target = MEDIA_DIR / name
     cmd = _command(name)
-    # The project's own tools that a command runs count as part of it.
-    tools = [Path(t).read_bytes() for t in cmd if Path(t).parent == TOOLS]
-    digest = hashlib.sha256(b"\0".join([t.encode() for t in cmd] + tools)).hexdigest()
+    digest = _digest(cmd)
     stamp = MEDIA_DIR / f"{name}.cmd"
     if target.exists() and stamp.exists() and stamp.read_text().split("\n", 1)[0] == digest:
         return target

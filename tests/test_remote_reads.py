@@ -71,26 +71,31 @@ def test_opening_with_an_index_fetches_the_header_and_the_ends(clip, server, nam
     assert requests <= 4, server.requests
 
 
+# Random frames one after the other on one session, the first its first call: on 16 frame
+# threads a decoder that is not drained at the frame reads and decodes 15 packets past it,
+# which at 1080p double what a frame 16 pictures past its access point costs.
+@pytest.mark.parametrize("threads", [1, 16])
 @pytest.mark.parametrize("kind", ["url", "fsspec file", "file-like"])
 @pytest.mark.parametrize("name", ["long_gop_1080.mp4", "groups_1080.mp4"])
-def test_a_random_frame_fetches_from_its_access_point_to_itself(clip, server, name, kind):
+def test_a_random_frame_fetches_from_its_access_point_to_itself(clip, server, name, kind, threads):
     path = clip(name)
     index = morvane.H264DecoderSession(str(path)).index
     packets = video_packets(path)
     by_pts = sorted(range(len(packets)), key=lambda k: packets[k][3])
     reference = morvane.H264DecoderSession(str(path))
     assert len(by_pts) == reference.num_frames, "every packet is a frame: display order is pts order"
-    data = path.read_bytes()
+    if kind != "file-like":
+        session, _ = opened(server, path, kind, index=index, threads=threads)
+    else:
+        counting = Counting(path.read_bytes())
+        session = morvane.H264DecoderSession(counting, index=index, threads=threads)
     for i in random.Random(5).sample(range(reference.num_frames), 6):
         own = by_pts[i]
         key = max(k for k in range(own + 1) if packets[k][2])
         span = packets[own][0] + packets[own][1] - packets[key][0]
         if kind != "file-like":
-            session, _ = opened(server, path, kind, index=index)
             server.reset()
         else:
-            counting = Counting(data)
-            session = morvane.H264DecoderSession(counting, index=index)
             counting.bytes_read = 0
         assert session[i] == reference[i]
         if kind != "file-like":

@@ -337,11 +337,12 @@ bool FrameDecoder::receive_pictures(AVFrame* frame, int32_t frame_idx, std::shar
     return !lost;
 }
 
-void FrameDecoder::plan_reads(int32_t first, int32_t frame_idx) {
+void FrameDecoder::plan_reads(int32_t first, int32_t frame_idx, bool drain) {
     if (first < 0 || !source_io || !source_io->reader().plan) return;
     const std::vector<PacketRecord>& packets = table_->packets;
-    // Frame threads hold as many packets as they have threads before a picture comes out.
-    const int32_t held_back = frame_threads && codec_ctx_ ? std::max(codec_ctx_->thread_count, 0) : 0;
+    // Frame threads hold as many packets as they have threads before a picture comes out,
+    // unless the decoder is drained at the frame.
+    const int32_t held_back = frame_threads && codec_ctx_ && !drain ? std::max(codec_ctx_->thread_count, 0) : 0;
     const auto count = static_cast<int32_t>(packets.size());
     const int32_t last = std::min(count - 1, table_->last_packet_through[static_cast<size_t>(frame_idx)] + held_back);
     // The demuxer reads its buffer full past the last packet.
@@ -387,9 +388,11 @@ std::shared_ptr<CachedFrame> FrameDecoder::decode_towards(int32_t frame_idx, int
             // the next request seeks.
             av_packet_unref(pkt);
             avcodec_send_packet(codec_ctx_, nullptr);
+            // The pictures after the wanted one are not received: none of the call's, they
+            // would only evict from a small cache the ones before it that it kept.
             bool kept = false;
             try {
-                kept = receive_pictures(picture.get(), frame_idx, result);
+                kept = receive_pictures(picture.get(), frame_idx, result, true);
             } catch (...) {
                 last_decoded_index_ = -1;  // drained all the same
                 throw;
@@ -429,10 +432,10 @@ std::shared_ptr<CachedFrame> FrameDecoder::get_frame(int32_t frame_idx, bool dra
     int32_t start = safety_net_.start_point(own);
     // Going on is sound only from a run that started no later than the frame's start point.
     if (!can_decode_forward(last_decoded_index_, frame_idx, seek_key, route_.last_key_sent()) || run_start_ > start) {
-        plan_reads(table_->access_points[start].packet, frame_idx);
+        plan_reads(table_->access_points[start].packet, frame_idx, drain);
         seek_to(start);
     } else {
-        plan_reads(route_.ordinal() + 1, frame_idx);
+        plan_reads(route_.ordinal() + 1, frame_idx, drain);
     }
     // A picture that no other picture references and that would be evicted before this
     // request returns is not decoded at all: a request deep into a long group decodes about
@@ -443,7 +446,7 @@ std::shared_ptr<CachedFrame> FrameDecoder::get_frame(int32_t frame_idx, bool dra
         start = safety_net_.retry_from(own, start, run_start_);
         counters.fallbacks = safety_net_.fallbacks();
         if (start < 0) throw std::runtime_error("Failed to decode frame " + std::to_string(frame_idx));
-        plan_reads(table_->access_points[start].packet, frame_idx);
+        plan_reads(table_->access_points[start].packet, frame_idx, drain);
         seek_to(start);
     }
 }

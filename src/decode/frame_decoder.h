@@ -131,8 +131,9 @@ private:
     void release_contexts();
     void seek_to(int32_t ordinal);
     // Tells the source what a decode from packet `first` towards frame `frame_idx` reads, for
-    // one that fetches ahead (a URL); nothing for a file or memory.
-    void plan_reads(int32_t first, int32_t frame_idx);
+    // one that fetches ahead (a URL); nothing for a file or memory. With `drain`, nothing
+    // beyond the frame's last packet.
+    void plan_reads(int32_t first, int32_t frame_idx, bool drain);
     // After a rewind or seek: the decoder drops what it held, and nothing counts as decoded.
     void flush_decoder();
     // One run of the decoder towards `frame_idx` from where it stands: the wanted record, or

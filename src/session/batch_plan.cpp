@@ -116,12 +116,14 @@ BatchPlan plan_batch(const BatchRequest& r, const std::vector<int32_t>& seek_key
     // groups in ascending order: a group followed by the next access point's is decoded on into
     // it (can_decode_forward), one followed by a group further on drains.
     plan.drain.assign(r.ascending.size(), false);
+    auto drain_group = [&](size_t g) { plan.drain[plan.groups[g].second - 1] = true; };
     const size_t highest = plan.groups.size();
+    if (highest > 0 && r.drain_at_end) drain_group(highest - 1);
     if (decoders.size() > 1) {
         plan.decoders.resize(decoders.size());
         for (size_t d = 0; d < decoders.size(); ++d) plan.decoders[d] = {by_work[d]};
         plan.shared.assign(by_work.begin() + static_cast<std::ptrdiff_t>(decoders.size()), by_work.end());
-        for (size_t g = 0; g + 1 < highest; ++g) plan.drain[plan.groups[g].second - 1] = true;
+        for (size_t g = 0; g + 1 < highest; ++g) drain_group(g);
         return plan;
     }
     plan.decoders = std::move(decoders);
@@ -129,7 +131,9 @@ BatchPlan plan_batch(const BatchRequest& r, const std::vector<int32_t>& seek_key
     for (size_t j = 0; j + 1 < groups.size(); ++j) {
         const size_t last = plan.groups[groups[j]].second - 1;
         const int32_t next = r.ascending[plan.groups[groups[j + 1]].first];
-        plan.drain[last] = seek_key[static_cast<size_t>(next)] > seek_key[static_cast<size_t>(r.ascending[last])] + 1;
+        if (seek_key[static_cast<size_t>(next)] > seek_key[static_cast<size_t>(r.ascending[last])] + 1) {
+            drain_group(groups[j]);
+        }
     }
     return plan;
 }

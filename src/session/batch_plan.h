@@ -31,6 +31,7 @@ struct BatchRequest {
     bool extras_possible = false;    // the source can be opened again at once, and is indexed
     size_t extras_open = 0;          // extra decoders already open, which cost no opening
     int32_t threads = 1;             // the session's decoder's decoding threads (frame threads)
+    bool drain_at_end = false;       // the batch's highest group drains too (read_pattern.h)
 };
 
 // The decoding costs the plan weighs, in units of one frame decoded on one thread.
@@ -57,8 +58,9 @@ struct BatchPlan {
     // cache has no room for are left out), so the decoder free first takes the next.
     std::vector<size_t> shared;
     // Per position in `ascending`: the decoder is drained after that frame (its group's last
-    // wanted one), as the next group that decoder takes is reached by a seek. The batch's
-    // highest group is not drained, so that the next call may read on from it.
+    // wanted one), as the next group that decoder takes is reached by
+    // a seek. The batch's highest group is drained only with `drain_at_end`, so that the next
+    // call may read on from it.
     std::vector<bool> drain;
 };
 

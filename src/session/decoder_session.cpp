@@ -214,7 +214,9 @@ void H264DecoderSession::adopt_after_fork() {
 }
 
 std::shared_ptr<CachedFrame> H264DecoderSession::get_frame(int32_t frame_idx) {
-    return locked_call([&] { return decoder_.get_frame(frame_idx); });
+    return locked_call([&] {
+        return decoder_.get_frame(frame_idx, read_pattern_.drain_after(frame_idx, frame_idx));
+    });
 }
 
 namespace {
@@ -244,6 +246,8 @@ std::vector<std::shared_ptr<CachedFrame>> H264DecoderSession::get_frames(const s
             request.cached[k] = (records[k] = frame_cache.cache_lookup(i)) != nullptr;
         }
         request.cache_frames = options.cache_frames;
+        request.drain_at_end =
+            !ascending.empty() && read_pattern_.drain_after(ascending.front(), ascending.back());
         request.workers = workers;
         request.extras_possible = source.concurrent_openings && !table_->index.empty();
         while (request.extras_open < extra_decoders.size() && extra_decoders[request.extras_open]) {

@@ -46,6 +46,7 @@
 
 #include "decode/access_points.h"
 #include "session/batch_plan.h"
+#include "session/read_pattern.h"
 #include "decode/cached_frame.h"
 #include "session/frame_cache.h"
 #include "decode/frame_decoder.h"
@@ -221,6 +222,7 @@ private:
     FrameDecoder decoder_;  // the session's own, over frame_cache
     // get_frames' extra decoders, opened on first need; null until then.
     std::vector<std::unique_ptr<ExtraDecoder>> extra_decoders;
+    ReadPattern read_pattern_;  // the calls so far: whether a call drains its decoder at its end
     std::mutex decode_mutex;
     std::atomic<pid_t> owner_pid;  // the process that opened the FFmpeg contexts
 

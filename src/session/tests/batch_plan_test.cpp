@@ -27,6 +27,7 @@ struct Case {
     std::vector<std::vector<size_t>> decoders;
     std::vector<size_t> shared;
     std::vector<bool> drain;
+    bool drain_at_end = false;
 };
 
 TEST(BatchPlan, DecodersGroupsAndDrainsByCost) {
@@ -63,7 +64,15 @@ TEST(BatchPlan, DecodersGroupsAndDrainsByCost) {
         // Workers bound the decoders: three groups, two decoders; the longest (10 frames, to
         // 39) the session's, the next (6, to 5) the extra one's, the last (5, to 24) shared.
         {"workers bound the decoders", 10, {5, 24, 39}, {}, 2, true, 0, 1, {{2}, {0}}, {1}, {1, 1, 0}},
+        // A batch the read pattern takes for random access drains its highest group too, after
+        // its last frame not from the cache, on one decoder or several.
+        {"drained at the end", 10, {3, 12, 15, 40, 41}, {}, 1, true, 0, 1, {{0, 1, 2}}, {}, {0, 0, 1, 0, 1}, true},
+        {"drained at the end before a cached frame", 10, {3, 12, 15, 41}, {false, false, false, true}, 1, true, 0,
+         1, {{0, 1}}, {}, {0, 0, 1, 0}, true},
+        {"drained at the end, a decoder per group", 10, {9, 19, 29, 39}, {}, 4, true, 0, 1, {{0}, {1}, {2}, {3}}, {},
+         {1, 1, 1, 1}, true},
         {"nothing to decode", 10, {3}, {true}, 4, true, 0, 1, {{}}, {}, {false}},
+        {"nothing to decode at the end", 10, {3}, {true}, 4, true, 0, 1, {{}}, {}, {false}, true},
         {"nothing asked", 10, {}, {}, 4, true, 0, 1, {{}}, {}, {}},
     };
     for (const Case& c : cases) {
@@ -76,6 +85,7 @@ TEST(BatchPlan, DecodersGroupsAndDrainsByCost) {
         r.extras_possible = c.extras_possible;
         r.extras_open = c.extras_open;
         r.threads = c.threads;
+        r.drain_at_end = c.drain_at_end;
         const BatchPlan plan = plan_batch(r, groups_of(c.group_size, 1000));
         EXPECT_EQ(plan.decoders, c.decoders);
         EXPECT_EQ(plan.shared, c.shared);

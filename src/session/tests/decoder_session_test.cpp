@@ -398,12 +398,17 @@ TEST(Session, ABatchDrainsTheDecoderAfterEachGroupButItsLast) {
             EXPECT_TRUE(same_picture(*s.get_frame(20), *single.get_frame(20)));
             EXPECT_LE(s.counters().packets_read - packets, 25 + threads);
         }
-        // The batch's last group reads on into the next call.
-        H264DecoderSession s(path, threads);
-        s.get_frames({10, 60}, 1);
-        const int64_t seeks = s.counters().seeks;
-        EXPECT_EQ(s.get_frame(62)->pts, s.table().frame_pts[62]);
-        EXPECT_EQ(s.counters().seeks, seeks);
+        // The batch's last group reads on into the next call, after a call it reads on from;
+        // after a jump, as a session's first call, it is drained too (read_pattern.h).
+        for (bool after_a_frame : {true, false}) {
+            SCOPED_TRACE(after_a_frame);
+            H264DecoderSession s(path, threads);
+            if (after_a_frame) s.get_frame(9);
+            s.get_frames({10, 60}, 1);
+            const int64_t seeks = s.counters().seeks;
+            EXPECT_EQ(s.get_frame(62)->pts, s.table().frame_pts[62]);
+            EXPECT_EQ(s.counters().seeks, after_a_frame ? seeks : seeks + 1);
+        }
     }
 }
 
@@ -444,6 +449,30 @@ TEST(Session, ReadingToTheEndWithASmallCacheSeeksOnce) {
         EXPECT_EQ(s.counters().seeks, 1);
         EXPECT_EQ(s.get_frame(3)->pts, s.table().frame_pts[3]);  // a drained decoder seeks
         EXPECT_EQ(s.counters().seeks, 2);
+    }
+}
+
+// Random frames one after the other, the first the session's first call: the decoder is
+// drained at each, so that it is sent no packet past the frame's last (frame threads would
+// hold as many more as they have threads). A reader that goes on from a frame is not.
+TEST(Session, RandomFramesSendNoPacketPastTheirOwn) {
+    REQUIRE_CLIP(path, "closed_gop.mp4");  // key frames at 0, 25, 50, 75; 3 B-frames, pyramid
+    for (int threads : {1, kFrameThreads, 16}) {
+        SCOPED_TRACE(threads);
+        H264DecoderSession s(path, SessionOptions{threads, 1});
+        const FrameTable& table = s.table();
+        for (int32_t i : {60, 12, 93, 40, 3, 70}) {
+            const int64_t read = s.counters().packets_read;
+            EXPECT_EQ(s.get_frame(i)->pts, table.frame_pts[i]);
+            // From the access point's packet to the frame's last, and at most the one after,
+            // which is read but not sent.
+            const int32_t key = table.access_points[table.seek_key[i]].packet;
+            EXPECT_LE(s.counters().packets_read - read, table.last_packet_through[i] - key + 2) << i;
+        }
+        s.get_frame(71);  // reading on from 70, which was drained: a seek
+        const int64_t seeks = s.counters().seeks;
+        EXPECT_EQ(s.get_frame(72)->pts, table.frame_pts[72]);  // and on, undrained
+        EXPECT_EQ(s.counters().seeks, seeks);
     }
 }
 
