@@ -222,7 +222,8 @@ private:
     FrameDecoder decoder_;  // the session's own, over frame_cache
     // get_frames' extra decoders, opened on first need; null until then.
     std::vector<std::unique_ptr<ExtraDecoder>> extra_decoders;
-    ReadPattern read_pattern_;  // the calls so far: whether a call drains its decoder at its end
+    // The calls so far: whether a call drains its decoder at its end.
+    ReadPattern read_pattern_{!source.local};
     std::mutex decode_mutex;
     std::atomic<pid_t> owner_pid;  // the process that opened the FFmpeg contexts
 

@@ -10,11 +10,11 @@
 // references go with it, so a next call that reads on decodes its group again.
 //
 // Which way is cheaper follows the caller: a call that jumped (did not start a little after
-// the call before) after a call that jumped too is taken for random access, and drained; the
-// first call counts as after a jump, unless it starts at frame 0. The same frames asked again
-// (a frame's planes after its QP map) change nothing. A reader that goes on from where it
-// stopped, a clip at a time or frame by frame, decodes each group once, the first call's
-// aside.
+// the call before) after a call that jumped too is taken for random access, and drained. The
+// first call counts as after a jump where reads fetch, unless it starts at frame 0 (see the
+// constructor). The same frames asked again (a frame's planes after its QP map) change
+// nothing. A reader that goes on from where it stopped, a clip at a time or frame by frame,
+// decodes each group once, a fetching session's first call aside.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,12 @@ namespace morvane {
 
 class ReadPattern {
 public:
+    // With `first_call_drains`, a first call not from frame 0 counts as after a jump, and is
+    // drained: where reads fetch (a URL, a Python file-like), a fresh session's random frame
+    // fetches nothing past its own. Over a path or memory it counts as after reading on, so
+    // that a session's first clip read frame by frame decodes its group once.
+    explicit ReadPattern(bool first_call_drains = true) : jumped_(first_call_drains) {}
+
     // A call asking for display frames `first` to `last` (first <= last): whether the
     // decoder is drained after the call's last frame. Records the call.
     bool drain_after(int32_t first, int32_t last);
@@ -34,7 +40,7 @@ public:
 private:
     int32_t first_ = -1;   // the previous call's first frame
     int32_t last_ = -1;    // the previous call's last frame; -1 before the first call
-    bool jumped_ = true;   // whether the previous call jumped
+    bool jumped_;          // whether the previous call jumped
 };
 
 }  // namespace morvane

@@ -66,6 +66,7 @@ Source path_source(const std::string& path) {
     source.probe_name = path;
     source.is_path = true;
     source.concurrent_openings = true;
+    source.local = true;
     source.open = [path]() {
         // A FIFO's opening waits for a writer, for as long as Ctrl-C lets it.
         const int fd = restarting([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
@@ -115,6 +116,7 @@ Source buffer_source(const uint8_t* data, size_t size, std::string name, std::sh
     Source source;
     source.name = std::move(name);
     source.concurrent_openings = true;
+    source.local = true;
     source.open = [data, size, keep_alive]() {
         SourceReader reader;
         reader.size = static_cast<int64_t>(size);

@@ -59,6 +59,9 @@ struct Source {
     // Whether readers of separate openings may read at once from several threads: a file
     // or memory, never a Python object, whose reads each seek and read under the GIL.
     bool concurrent_openings = false;
+    // A file by path or bytes in memory: what a read past a frame costs is the decoding
+    // alone, never a fetch (read_pattern.h).
+    bool local = false;
     // Called at each opening of the demuxer (a forked child opens again). Throws
     // OpenError "Cannot open input video: ..." when the source cannot be opened.
     std::function<SourceReader()> open;

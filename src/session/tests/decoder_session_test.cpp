@@ -398,16 +398,17 @@ TEST(Session, ABatchDrainsTheDecoderAfterEachGroupButItsLast) {
             EXPECT_TRUE(same_picture(*s.get_frame(20), *single.get_frame(20)));
             EXPECT_LE(s.counters().packets_read - packets, 25 + threads);
         }
-        // The batch's last group reads on into the next call, after a call it reads on from;
-        // after a jump, as a session's first call, it is drained too (read_pattern.h).
-        for (bool after_a_frame : {true, false}) {
-            SCOPED_TRACE(after_a_frame);
+        // The batch's last group reads on into the next call, after a call it reads on from
+        // (or as a path session's first call); after a jump it is drained too
+        // (read_pattern.h).
+        for (int32_t before : {-1, 9, 90}) {
+            SCOPED_TRACE(before);
             H264DecoderSession s(path, threads);
-            if (after_a_frame) s.get_frame(9);
+            if (before >= 0) s.get_frame(before);
             s.get_frames({10, 60}, 1);
             const int64_t seeks = s.counters().seeks;
             EXPECT_EQ(s.get_frame(62)->pts, s.table().frame_pts[62]);
-            EXPECT_EQ(s.counters().seeks, after_a_frame ? seeks : seeks + 1);
+            EXPECT_EQ(s.counters().seeks, before == 90 ? seeks + 1 : seeks);
         }
     }
 }
@@ -452,15 +453,17 @@ TEST(Session, ReadingToTheEndWithASmallCacheSeeksOnce) {
     }
 }
 
-// Random frames one after the other, the first the session's first call: the decoder is
-// drained at each, so that it is sent no packet past the frame's last (frame threads would
-// hold as many more as they have threads). A reader that goes on from a frame is not.
+// Random frames one after the other: the decoder is drained at each, so that it is sent no
+// packet past the frame's last (frame threads would hold as many more as they have threads).
+// A reader that goes on from a frame is not. (A path session's first call is not drained:
+// read_pattern.h.)
 TEST(Session, RandomFramesSendNoPacketPastTheirOwn) {
     REQUIRE_CLIP(path, "closed_gop.mp4");  // key frames at 0, 25, 50, 75; 3 B-frames, pyramid
     for (int threads : {1, kFrameThreads, 16}) {
         SCOPED_TRACE(threads);
         H264DecoderSession s(path, SessionOptions{threads, 1});
         const FrameTable& table = s.table();
+        s.get_frame(30);
         for (int32_t i : {60, 12, 93, 40, 3, 70}) {
             const int64_t read = s.counters().packets_read;
             EXPECT_EQ(s.get_frame(i)->pts, table.frame_pts[i]);

@@ -15,6 +15,7 @@ TEST(ReadPattern, DrainsWhereCallsJumpAfterAJump) {
         std::string what;
         std::vector<std::pair<int32_t, int32_t>> calls;
         std::vector<bool> drains;
+        bool first_call_drains = true;
     };
     const Case cases[] = {
         // The first call counts as after a jump, unless it starts at frame 0.
@@ -33,10 +34,13 @@ TEST(ReadPattern, DrainsWhereCallsJumpAfterAJump) {
         {"twice each", {{5, 5}, {5, 5}, {6, 6}, {6, 6}, {70, 70}, {70, 70}, {30, 30}}, {1, 0, 0, 0, 0, 0, 1}},
         // Batches: one starting a little after the last frame of the one before reads on.
         {"batches", {{10, 25}, {26, 40}, {3, 90}, {0, 5}}, {1, 0, 0, 1}},
+        // Where reading past costs no fetch, the first call counts as after reading on.
+        {"random frames, local", {{55, 55}, {12, 12}, {80, 80}}, {0, 1, 1}, false},
+        {"a clip, local", {{20, 20}, {21, 21}, {22, 22}, {60, 60}}, {0, 0, 0, 0}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ReadPattern pattern;
+        ReadPattern pattern(c.first_call_drains);
         std::vector<bool> drains;
         for (const auto& [first, last] : c.calls) drains.push_back(pattern.drain_after(first, last));
         EXPECT_EQ(drains, c.drains);
