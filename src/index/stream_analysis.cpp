@@ -42,6 +42,8 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
     std::vector<int32_t> poc;
     bool fields_seen = false;
     pictures.reserve(n);
+    idr.reserve(n);
+    poc.reserve(n);
     for (const PacketFacts& f : facts) {
         slices_seen = slices_seen || f.has_slice;
         fields_seen = fields_seen || f.picture.structure == PictureStructure::kTopField ||
@@ -62,6 +64,10 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
     bool probed_start = false;
     for (const PacketFacts& f : facts) probed_start = probed_start || f.probed != ProbedOutput::kNotProbed;
     out.packets.reserve(n);
+    out.never_sent.reserve(n);
+    out.disposable.reserve(n);
+    out.seek_timestamps.reserve(n);
+    out.snapshots.reserve(n);
     for (size_t k = 0; k < n; ++k) {
         const PacketFacts& f = facts[k];
         const bool start = probed_start && f.has_slice && !f.rejected;
