@@ -72,7 +72,9 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
         const PacketFacts& f = facts[k];
         const bool start = probed_start && f.has_slice && !f.rejected;
         const bool key = (f.key && !f.rejected) || start;
-        PacketRecord rec{f.pts, key && (first_key || !slices_seen || f.idr || f.recovery_point), f.discard, f.pos};
+        // Filled in place: a record built aside would be copied by wide loads of its narrow stores.
+        PacketRecord& rec =
+            out.packets.emplace_back(PacketRecord{f.pts, key && (first_key || !slices_seen || f.idr || f.recovery_point), f.discard, f.pos});
         if (key) first_key = false;
         if (start) probed_start = false;
         rec.probed = f.probed;
@@ -88,7 +90,6 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
         const bool both = f.pts != AV_NOPTS_VALUE && f.dts != AV_NOPTS_VALUE;
         out.seek_timestamps.push_back(both ? std::min(f.pts, f.dts) : f.pts != AV_NOPTS_VALUE ? f.pts : f.dts);
         out.snapshots.push_back(f.snapshot);
-        out.packets.push_back(rec);
     }
 
     // Display ranks: the display order of a stream without pts, and of one whose every
