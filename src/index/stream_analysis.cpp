@@ -72,9 +72,13 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
         const PacketFacts& f = facts[k];
         const bool start = probed_start && f.has_slice && !f.rejected;
         const bool key = (f.key && !f.rejected) || start;
-        // Filled in place: a record built aside would be copied by wide loads of its narrow stores.
-        PacketRecord& rec =
-            out.packets.emplace_back(PacketRecord{f.pts, key && (first_key || !slices_seen || f.idr || f.recovery_point), f.discard, f.pos});
+        // Filled in place: a record built aside would be copied by wide loads of its narrow
+        // stores, which wait for the stores to land, record after record.
+        PacketRecord& rec = out.packets.emplace_back();
+        rec.pts = f.pts;
+        rec.is_key = key && (first_key || !slices_seen || f.idr || f.recovery_point);
+        rec.discard = f.discard;
+        rec.pos = f.pos;
         if (key) first_key = false;
         if (start) probed_start = false;
         rec.probed = f.probed;
