@@ -6,6 +6,8 @@
 #include <cmath>
 #include <tuple>
 
+#include "index/nearly_sorted.h"
+
 extern "C" {
 #include <libavutil/avutil.h>
 }
@@ -21,6 +23,9 @@ FrameIndex index_frames(const std::vector<PacketRecord>& packets) {
     auto order_of = [](const PacketRecord& rec) { return rec.rank != AV_NOPTS_VALUE ? rec.rank : rec.pts; };
     std::vector<bool> idr, second_field;
     std::vector<int32_t> poc;
+    idr.reserve(packets.size());
+    second_field.reserve(packets.size());
+    poc.reserve(packets.size());
     for (const PacketRecord& rec : packets) {
         idr.push_back(rec.idr);
         second_field.push_back(rec.second_field);
@@ -58,10 +63,14 @@ FrameIndex index_frames(const std::vector<PacketRecord>& packets) {
 
     // The packet's ordinal breaks ties: of several packets sharing a pts, the first in
     // decode order comes out first.
-    std::sort(frames.begin(), frames.end(), [](const Candidate& a, const Candidate& b) {
+    sort_nearly_sorted(frames.begin(), frames.end(), [](const Candidate& a, const Candidate& b) {
         return std::tie(a.group, a.order, a.packet) < std::tie(b.group, b.order, b.packet);
     });
     index.frame_of_packet.assign(packets.size(), -1);
+    index.frame_packet.reserve(frames.size());
+    index.frame_pts.reserve(frames.size());
+    index.seek_pts.reserve(frames.size());
+    index.seek_key.reserve(frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
         const Candidate& f = frames[i];
         if (i > 0 && f.group == frames[i - 1].group && f.order == frames[i - 1].order) index.order_needs_pocs = true;
@@ -119,6 +128,7 @@ std::vector<int64_t> rank_by_poc(const std::vector<bool>& idr, const std::vector
     const std::vector<int64_t> groups = display_groups(idr, poc, second_field);
     struct Entry { int64_t group; int32_t poc; size_t packet; };
     std::vector<Entry> entries;
+    entries.reserve(poc.size());
     for (size_t k = 0; k < poc.size(); ++k) {
         if (poc[k] == INT32_MIN) continue;
         if (second_field[k]) {
@@ -128,7 +138,7 @@ std::vector<int64_t> rank_by_poc(const std::vector<bool>& idr, const std::vector
         }
         entries.push_back({groups[k], poc[k], k});
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    sort_nearly_sorted(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return a.group != b.group ? a.group < b.group : a.poc < b.poc;
     });
     std::vector<int64_t> ranks(poc.size(), AV_NOPTS_VALUE);

@@ -26,19 +26,20 @@ std::vector<int64_t> FrameTable::display_pts() const {
     return pts;
 }
 
-std::shared_ptr<const FrameTable> build_frame_table(StreamFacts facts, const ScanResult& scan,
+std::shared_ptr<const FrameTable> build_frame_table(StreamFacts facts, ScanResult scan,
                                                     const DemuxerTraits& demuxer, std::string index) {
     auto table = std::make_shared<FrameTable>();
     static_cast<StreamFacts&>(*table) = std::move(facts);
     table->index = std::move(index);
     table->x264_build = scan.x264_build;
     StreamAnalysis analysis = analyse(scan.facts);
-    FrameIndex frames = index_frames(analysis.packets);
-    table->packets = std::move(analysis.packets);
-    const std::vector<PacketRecord>& packets = table->packets;
     table->fresh_decoder_at_start = std::any_of(scan.facts.begin(), scan.facts.end(), [](const PacketFacts& f) {
         return f.probed != ProbedOutput::kNotProbed;
     });
+    std::vector<PacketFacts>().swap(scan.facts);
+    FrameIndex frames = index_frames(analysis.packets);
+    table->packets = std::move(analysis.packets);
+    const std::vector<PacketRecord>& packets = table->packets;
     if (analysis.synthetic_pts) {
         table->synthetic_pts = true;
         table->time_base_num = table->fps_den;
@@ -59,7 +60,7 @@ std::shared_ptr<const FrameTable> build_frame_table(StreamFacts facts, const Sca
     tables.never_sent = std::move(analysis.never_sent);
     tables.disposable = std::move(analysis.disposable);
     tables.frame_of_packet = std::move(frames.frame_of_packet);
-    tables.parameter_snapshots = scan.parameter_snapshots;
+    tables.parameter_snapshots = std::move(scan.parameter_snapshots);
     table->route_map = std::make_shared<const RouteMap>(std::move(tables));
 
     table->frame_pts = std::move(frames.frame_pts);

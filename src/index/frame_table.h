@@ -104,8 +104,10 @@ struct FrameTable : StreamFacts {
 };
 
 // The table of the stream `facts` describes from what its scan found (read from a saved
-// index or made by scanning), its demuxer seeking as `demuxer` says.
-std::shared_ptr<const FrameTable> build_frame_table(StreamFacts facts, const ScanResult& scan,
+// index or made by scanning), its demuxer seeking as `demuxer` says. The scan is taken, not
+// copied: its packet facts are let go as soon as the table's records are made from them, so
+// that the vectors made after reuse their memory instead of touching fresh pages.
+std::shared_ptr<const FrameTable> build_frame_table(StreamFacts facts, ScanResult scan,
                                                     const DemuxerTraits& demuxer, std::string index);
 
 }  // namespace morvane

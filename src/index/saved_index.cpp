@@ -19,24 +19,25 @@ namespace {
 constexpr char kMagic[8] = {'M', 'V', 'N', 'I', 'D', 'X', '\r', '\n'};
 
 // The fields of one packet, in their order in the index; bools go into the flags word.
-template <class Facts, class Visit>
-void for_each_field(Facts& f, Visit&& visit) {
-    visit(f.pts);
-    visit(f.dts);
-    visit(f.pos);
-    visit(f.key);
-    visit(f.discard);
-    visit(f.has_slice);
-    visit(f.idr);
-    visit(f.recovery_point);
-    visit(f.parameter_sets);
-    visit(f.reference);
-    visit(f.picture.structure);
-    visit(f.picture.pairs_with_previous);
-    visit(f.picture.poc);
-    visit(f.snapshot);
-    visit(f.rejected);
-    visit(f.probed);
+// Given several packets, each visit has the same field of each.
+template <class Visit, class... Facts>
+void for_each_field(Visit&& visit, Facts&... f) {
+    visit(f.pts...);
+    visit(f.dts...);
+    visit(f.pos...);
+    visit(f.key...);
+    visit(f.discard...);
+    visit(f.has_slice...);
+    visit(f.idr...);
+    visit(f.recovery_point...);
+    visit(f.parameter_sets...);
+    visit(f.reference...);
+    visit(f.picture.structure...);
+    visit(f.picture.pairs_with_previous...);
+    visit(f.picture.poc...);
+    visit(f.snapshot...);
+    visit(f.rejected...);
+    visit(f.probed...);
 }
 
 // A packet's integer fields other than its position, and its bools as one flags word.
@@ -54,13 +55,13 @@ bool is_position(const Facts& f, const void* field) {
 Kind kind_of(const PacketFacts& f) {
     Kind kind;
     int bit = 0;
-    for_each_field(f, [&](const auto& field) {
+    for_each_field([&](const auto& field) {
         if constexpr (std::is_same_v<std::decay_t<decltype(field)>, bool>) {
             kind.flags |= static_cast<uint64_t>(field) << bit++;
         } else if (!is_position(f, &field)) {
             kind.values.push_back(static_cast<int64_t>(field));
         }
-    });
+    }, f);
     return kind;
 }
 
@@ -68,7 +69,7 @@ Kind kind_of(const PacketFacts& f) {
 int flag_bits() {
     int bits = 0;
     PacketFacts f;
-    for_each_field(f, [&](const auto& field) { bits += std::is_same_v<std::decay_t<decltype(field)>, bool>; });
+    for_each_field([&](const auto& field) { bits += std::is_same_v<std::decay_t<decltype(field)>, bool>; }, f);
     return bits;
 }
 
@@ -345,44 +346,53 @@ SavedIndex load_index(const std::string& bytes) {
     // Every kind is some packet's: at most one per packet, each at least its flags and values.
     const size_t kind_count = r.count(1 + kind_of(PacketFacts{}).values.size());
     if (kind_count > packets) throw std::invalid_argument("Invalid index: a count exceeds its data");
-    std::vector<Kind> kinds(kind_count);
-    for (Kind& kind : kinds) {
-        kind.flags = r.varint();
-        if (kind.flags >> flag_bits()) throw std::invalid_argument("Invalid index: a packet's flags are out of range");
-        kind.values.resize(kind_of(PacketFacts{}).values.size());
-        for (int64_t& v : kind.values) v = r.signed_varint();
+    // Each kind as a packet with its bools set, and its values' differences: a packet is
+    // its kind's copy with the integer fields filled in place. (Built field by field in a
+    // local and then copied, the packet's narrow stores would stall the wide loads of its
+    // copy, packet after packet.)
+    const size_t value_count = kind_of(PacketFacts{}).values.size();
+    std::vector<PacketFacts> kind_packets(kind_count);
+    std::vector<uint64_t> kind_values(kind_count * value_count);
+    for (size_t number = 0; number < kind_count; ++number) {
+        const uint64_t flags = r.varint();
+        if (flags >> flag_bits()) throw std::invalid_argument("Invalid index: a packet's flags are out of range");
+        int bit = 0;
+        for_each_field([&](auto& field) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(field)>, bool>) field = ((flags >> bit++) & 1) != 0;
+        }, kind_packets[number]);
+        for (size_t v = 0; v < value_count; ++v) {
+            kind_values[number * value_count + v] = static_cast<uint64_t>(r.signed_varint());
+        }
     }
     index.scan.facts.reserve(packets);
-    PacketFacts previous;
-    PositionSteps steps(kinds.size());
+    const PacketFacts origin;
+    PositionSteps steps(kind_count);
     uint64_t previous_kind = 0;
     for (size_t k = 0; k < packets; ++k) {
-        PacketFacts f = previous;
         const uint64_t number = r.varint();
-        if (number >= kinds.size()) throw std::invalid_argument("Invalid index: a packet's kind is out of range");
-        const Kind& kind = kinds[static_cast<size_t>(number)];
-        int bit = 0;
-        size_t value = 0;
-        for_each_field(f, [&](auto& field) {
+        if (number >= kind_count) throw std::invalid_argument("Invalid index: a packet's kind is out of range");
+        index.scan.facts.push_back(kind_packets[static_cast<size_t>(number)]);
+        PacketFacts& f = index.scan.facts.back();
+        const PacketFacts& previous = k == 0 ? origin : index.scan.facts[k - 1];
+        const uint64_t* delta = &kind_values[static_cast<size_t>(number) * value_count];
+        for_each_field([&](auto& field, const auto& before) {
             using T = std::decay_t<decltype(field)>;
-            if constexpr (std::is_same_v<T, bool>) {
-                field = ((kind.flags >> bit++) & 1) != 0;
-            } else if (!is_position(f, &field)) {
-                const auto delta = static_cast<uint64_t>(kind.values[value++]);
-                field = static_cast<T>(static_cast<int64_t>(static_cast<uint64_t>(static_cast<int64_t>(field)) + delta));
+            if constexpr (!std::is_same_v<T, bool>) {
+                if (!is_position(f, &field)) {
+                    field = static_cast<T>(
+                        static_cast<int64_t>(static_cast<uint64_t>(static_cast<int64_t>(before)) + *delta++));
+                }
             }
-        });
+        }, f, previous);
         if (k == 0) {
-            f.pos = static_cast<int64_t>(static_cast<uint64_t>(f.pos) + static_cast<uint64_t>(r.signed_varint()));
+            f.pos = static_cast<int64_t>(static_cast<uint64_t>(origin.pos) + static_cast<uint64_t>(r.signed_varint()));
         } else {
             const auto steps_on = static_cast<int64_t>(static_cast<uint64_t>(steps.expected(previous_kind)) +
                                                        static_cast<uint64_t>(r.signed_varint()));
             steps.seen(previous_kind, steps_on);
-            f.pos = static_cast<int64_t>(static_cast<uint64_t>(f.pos) + static_cast<uint64_t>(steps_on) * step);
+            f.pos = static_cast<int64_t>(static_cast<uint64_t>(previous.pos) + static_cast<uint64_t>(steps_on) * step);
         }
         previous_kind = number;
-        index.scan.facts.push_back(f);
-        previous = f;
     }
     if (!r.at_end()) throw std::invalid_argument("Invalid index: data after its end");
     const int32_t snapshot_count = static_cast<int32_t>(index.scan.parameter_snapshots.size());

@@ -42,6 +42,8 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
     std::vector<int32_t> poc;
     bool fields_seen = false;
     pictures.reserve(n);
+    idr.reserve(n);
+    poc.reserve(n);
     for (const PacketFacts& f : facts) {
         slices_seen = slices_seen || f.has_slice;
         fields_seen = fields_seen || f.picture.structure == PictureStructure::kTopField ||
@@ -62,11 +64,21 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
     bool probed_start = false;
     for (const PacketFacts& f : facts) probed_start = probed_start || f.probed != ProbedOutput::kNotProbed;
     out.packets.reserve(n);
+    out.never_sent.reserve(n);
+    out.disposable.reserve(n);
+    out.seek_timestamps.reserve(n);
+    out.snapshots.reserve(n);
     for (size_t k = 0; k < n; ++k) {
         const PacketFacts& f = facts[k];
         const bool start = probed_start && f.has_slice && !f.rejected;
         const bool key = (f.key && !f.rejected) || start;
-        PacketRecord rec{f.pts, key && (first_key || !slices_seen || f.idr || f.recovery_point), f.discard, f.pos};
+        // Filled in place: a record built aside would be copied by wide loads of its narrow
+        // stores, which wait for the stores to land, record after record.
+        PacketRecord& rec = out.packets.emplace_back();
+        rec.pts = f.pts;
+        rec.is_key = key && (first_key || !slices_seen || f.idr || f.recovery_point);
+        rec.discard = f.discard;
+        rec.pos = f.pos;
         if (key) first_key = false;
         if (start) probed_start = false;
         rec.probed = f.probed;
@@ -82,7 +94,6 @@ StreamAnalysis analyse(const std::vector<PacketFacts>& facts) {
         const bool both = f.pts != AV_NOPTS_VALUE && f.dts != AV_NOPTS_VALUE;
         out.seek_timestamps.push_back(both ? std::min(f.pts, f.dts) : f.pts != AV_NOPTS_VALUE ? f.pts : f.dts);
         out.snapshots.push_back(f.snapshot);
-        out.packets.push_back(rec);
     }
 
     // Display ranks: the display order of a stream without pts, and of one whose every

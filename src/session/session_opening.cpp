@@ -181,7 +181,7 @@ std::shared_ptr<const FrameTable> H264DecoderSession::build_table(StreamFacts fa
     const int32_t stream = decoder_.video_stream_index;
     const DemuxerTraits demuxer{stream, seeks_by_pts(demuxer_ctx), !(demuxer_ctx->iformat->flags & AVFMT_NO_BYTE_SEEK),
                                 avformat_index_get_entries_count(demuxer_ctx->streams[stream]) > 0};
-    return build_frame_table(std::move(facts), saved.scan, demuxer, std::move(index));
+    return build_frame_table(std::move(facts), std::move(saved.scan), demuxer, std::move(index));
 }
 
 ScanResult H264DecoderSession::scan_stream(const Codec& codec) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -178,6 +180,25 @@ TEST(IndexFrames, OrderNeedsPocsWhereTimestampsTieOrLack) {
     EXPECT_FALSE(index_frames({ranked(key(0), 0), ranked(pic(0), 2), ranked(pic(0), 1)}).order_needs_pocs);
     const FrameIndex ranked_index = index_frames({ranked(key(0), 0), ranked(pic(0), 2), ranked(pic(0), 1)});
     EXPECT_EQ(ranked_index.frame_packet, (std::vector<int32_t>{0, 2, 1}));
+}
+
+// A stream reordered far beyond a B-pyramid's few pictures (a damaged or hostile file) is
+// still put in display order, each frame with its own packet, with ties broken by decode order.
+TEST(IndexFrames, DisplayOrderOfAStreamReorderedThroughout) {
+    std::vector<PacketRecord> packets{key(-1)};
+    for (int64_t k = 0; k < 300; ++k) packets.push_back(pic(k % 2 == 0 ? 299 - k : 299 - k + 1));
+    const FrameIndex index = index_frames(packets);
+    ASSERT_EQ(index.frame_pts.size(), packets.size());
+    EXPECT_TRUE(std::is_sorted(index.frame_pts.begin(), index.frame_pts.end()));
+    for (size_t i = 0; i < index.frame_packet.size(); ++i) {
+        const auto packet = static_cast<size_t>(index.frame_packet[i]);
+        EXPECT_EQ(packets[packet].pts, index.frame_pts[i]);
+        EXPECT_EQ(index.frame_of_packet[packet], static_cast<int32_t>(i));
+        // Equal timestamps come out in decode order.
+        if (i > 0 && index.frame_pts[i] == index.frame_pts[i - 1]) {
+            EXPECT_GT(index.frame_packet[i], index.frame_packet[i - 1]);
+        }
+    }
 }
 
 TEST(IndexFrames, KeyFramesSkipAccessPointsThatFormNoFrame) {
