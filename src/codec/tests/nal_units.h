@@ -16,4 +16,14 @@ inline std::vector<uint8_t> length_prefixed(const std::vector<std::vector<uint8_
     return out;
 }
 
+// The units, each after a four-byte start code (MPEG-TS's, raw streams' framing).
+inline std::vector<uint8_t> annex_b(const std::vector<std::vector<uint8_t>>& units) {
+    std::vector<uint8_t> out;
+    for (const std::vector<uint8_t>& u : units) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
 }  // namespace morvane
