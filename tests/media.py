@@ -121,7 +121,7 @@ CATALOGUE: dict[str, list[str]] = {
     "hevc_open_gop.mp4": FF + _src("320x240", 4) + ["-pix_fmt", "yuv420p"]
     + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:open-gop=1:qp=30:aq-mode=0") + ["{out}"],
     **{f"hevc_{gop}_gop.{ext}": FF + ["-i", f"{{hevc_{gop}_gop.mp4}}", "-c", "copy"] + BITEXACT + ["{out}"]
-       for gop in ("closed", "open") for ext in ("mkv", "hevc")},
+       for gop in ("closed", "open") for ext in ("mkv", "hevc", "mov", "ts")},
     # Raw HEVC from the CRA picture at 1 s on: the decoder skips its RASL pictures.
     "hevc_open_gop_cut.hevc": FF + ["-ss", "1.1", "-i", "{hevc_open_gop.mp4}", "-c", "copy", "{out}"],
     # Files that must not open.

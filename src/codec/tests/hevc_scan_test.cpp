@@ -184,7 +184,10 @@ INSTANTIATE_TEST_SUITE_P(Clips, HevcScanOnClips,
                                          ClipCase{"hevc_closed_gop.mkv", false}, ClipCase{"hevc_closed_gop.hevc", false},
                                          ClipCase{"hevc_open_gop.mp4", false}, ClipCase{"hevc_open_gop.mp4", true},
                                          ClipCase{"hevc_open_gop.mkv", false}, ClipCase{"hevc_open_gop.mkv", true},
-                                         ClipCase{"hevc_open_gop.hevc", false}, ClipCase{"hevc_open_gop_cut.hevc", false}),
+                                         ClipCase{"hevc_open_gop.hevc", false}, ClipCase{"hevc_open_gop_cut.hevc", false},
+                                         ClipCase{"hevc_closed_gop.mov", false}, ClipCase{"hevc_open_gop.mov", false},
+                                         ClipCase{"hevc_closed_gop.ts", false}, ClipCase{"hevc_open_gop.ts", false},
+                                         ClipCase{"hevc_open_gop.ts", true}),
                          [](const testing::TestParamInfo<ClipCase>& info) {
                              std::string name = info.param.clip;
                              for (char& c : name) {
