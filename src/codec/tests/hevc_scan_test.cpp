@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/tests/hevc_units.h"
+#include "codec/tests/nal_units.h"
 #include "index/frame_index.h"
 #include "index/stream_analysis.h"
 
@@ -57,6 +59,74 @@ TEST(HevcCodec, SkipsDeblockingAndSaoTogetherOrApplies) {
     AVCodecContext* ctx = avcodec_alloc_context3(nullptr);
     EXPECT_THROW(hevc_codec().set_loop_filter(ctx, LoopFilterMode::kBefore, nullptr), std::invalid_argument);
     avcodec_free_context(&ctx);
+}
+
+// What the scan records of each packet of a raw stream.
+std::vector<PacketFacts> scan_packets(const std::vector<std::vector<hevc::Bytes>>& packets) {
+    std::vector<hevc::Bytes> raw;
+    for (const std::vector<hevc::Bytes>& units : packets) raw.push_back(annex_b(units));
+    return scan_packets(hevc_codec(), AV_CODEC_ID_HEVC, raw);
+}
+
+// Which packets give a picture, and which are IDR (or BLA) pictures and recovery points
+// (CRA), as FFmpeg's HEVC decoder takes them (hevcdec.c): the RASL pictures of a CRA that
+// starts a coded video sequence (the stream's first picture, or after an end of sequence)
+// and of a BLA are skipped; a slice segment that is not its picture's first or names a PPS
+// not held makes no picture; an SPS naming a VPS not held is refused, and a PPS naming it.
+TEST(HevcScan, FindsThePicturesTheDecoderDecodes) {
+    using namespace hevc;
+    const std::vector<Bytes> sets = {kVpsUnit, kSpsUnit, kPpsUnit};
+    auto with_sets = [&](const Bytes& slice_unit) {
+        std::vector<Bytes> units = sets;
+        units.push_back(slice_unit);
+        return units;
+    };
+    const Bytes eos = {0x48, 0x01};
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Bytes>> packets;
+        std::string pictures, idr, recovery;  // per packet, '1' or '0'
+    };
+    const Case cases[] = {
+        {"the first CRA's RASL", {with_sets(slice(kCra, true, 0)), {slice(kRaslN, true, 0)}, {slice(kRadlN, true, 0)},
+                                  {slice(kTrailR, true, 0)}}, "1011", "0000", "1000"},
+        {"a later CRA's RASL", {with_sets(slice(kIdrWRadl, true, 0)), {slice(kTrailR, true, 0)},
+                                {slice(kCra, true, 0)}, {slice(kRaslR, true, 0)}}, "1111", "1000", "0010"},
+        {"a CRA after an end of sequence", {with_sets(slice(kIdrNLp, true, 0)), {slice(kTrailR, true, 0)},
+                                            {eos, slice(kCra, true, 0)}, {slice(kRaslN, true, 0)}}, "1110", "1000", "0010"},
+        {"a BLA's RASL", {with_sets(slice(kIdrWRadl, true, 0)), {slice(kTrailR, true, 0)}, {slice(kBlaWLp, true, 0)},
+                          {slice(kRaslN, true, 0)}}, "1110", "1010", "0000"},
+        {"a PPS not held", {with_sets(slice(kIdrWRadl, true, 0)), {slice(kTrailR, true, 1)}}, "10", "10", "00"},
+        {"not the first slice segment", {with_sets(slice(kIdrWRadl, true, 0)), {slice(kTrailR, false, 0)}}, "10", "10",
+         "00"},
+        {"an SPS without its VPS", {{kSpsUnit, kPpsUnit, slice(kIdrWRadl, true, 0)}, with_sets(slice(kIdrWRadl, true, 0))},
+         "01", "01", "00"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<PacketFacts> facts = scan_packets(c.packets);
+        std::string pictures, idr, recovery;
+        for (const PacketFacts& f : facts) {
+            pictures += f.has_slice ? '1' : '0';
+            idr += f.idr ? '1' : '0';
+            recovery += f.recovery_point ? '1' : '0';
+        }
+        EXPECT_EQ(pictures, c.pictures) << c.name;
+        EXPECT_EQ(idr, c.idr) << c.name;
+        EXPECT_EQ(recovery, c.recovery) << c.name;
+    }
+}
+
+// A sub-layer non-reference picture of the highest sub-layer (x265's one sub-layer: every
+// _N type) is referenced by none; at a lower sub-layer it may be, by pictures above it.
+TEST(HevcScan, ReferenceByTypeAndSubLayer) {
+    using namespace hevc;
+    const std::vector<PacketFacts> facts = scan_packets({{kVpsUnit, kSpsUnit, kPpsUnit, slice(kIdrWRadl, true, 0)},
+                                                         {slice(kTrailN, true, 0)},
+                                                         {slice(kTrailR, true, 0)}});
+    ASSERT_EQ(facts.size(), 3u);
+    EXPECT_TRUE(facts[0].reference);
+    EXPECT_FALSE(facts[1].reference);
+    EXPECT_TRUE(facts[2].reference);
 }
 
 std::string clip_path(const std::string& name) {
