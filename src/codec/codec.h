@@ -92,4 +92,9 @@ public:
 // decode: the QP maps are read as the codecs here lay them out.
 const Codec& codec_for(int codec_id, const std::string& path);
 
+// Every codec implemented here, sessions' or not (HEVC): the scan's tests and the work on
+// codecs the session does not decode yet use it. Throws std::runtime_error("No codec for:
+// NAME in: PATH") for any other.
+const Codec& codec_for_any(int codec_id, const std::string& path);
+
 }  // namespace morvane
