@@ -21,7 +21,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # to a key frame without headers of its own still decodes. The common audio-only containers'
 # demuxers are there so that such a file is named for what it is ("No video stream found"),
 # not refused as data no demuxer recognises. The HEVC decoder, parser and raw demuxer are
-# for the HEVC codec's scan and its tests; sessions still refuse HEVC streams.
+# for HEVC sessions (the codec-neutral class) and the HEVC scan.
 configure_flags=(
   --enable-shared --disable-static --enable-pic
   --disable-programs --disable-doc --disable-network --disable-autodetect

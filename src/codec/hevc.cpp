@@ -10,6 +10,8 @@
 
 #include "codec/h264_bitstream.h"
 #include "codec/hevc_bitstream.h"
+#include "decode/frame_decoder.h"
+#include "ffmpeg/ffmpeg_compat.h"
 #include "ffmpeg/ffmpeg_owned.h"
 
 extern "C" {
@@ -173,10 +175,15 @@ public:
 
     HeadRule head_rule() const override { return hevc::head_rule(); }
 
-    // The decoder keeps a QpY per minimum coding block (HEVCLayerContext.qp_y_tab); 8 x 8
-    // is the smallest and x265's default. A stream's own size is its SPS's MinCbSizeY
-    // (hevc::read_sps).
-    int32_t qp_block_size() const override { return 8; }
+    // The decoder keeps a QpY per minimum coding block (HEVCLayerContext.qp_y_tab), which
+    // the project's FFmpeg exports as it is: MinCbSizeY of the stream's SPS.
+    int32_t qp_block_size(const AVCodecParameters* par) const override { return hevc::min_cb_size(par); }
+
+    // Only the project's build exports them: the headers name the type, and the version
+    // string says the library loaded is the build they came with.
+    bool exports_qp() const override {
+        return MORVANE_HAS_HEVC_ENC_PARAMS && ffmpeg_exports_qp_safely_under_frame_threads();
+    }
 
     // FFmpeg's HEVC decoder takes no hint from the encoder's SEI.
     void configure_decoder(AVCodecContext*, int32_t, AVDictionary**) const override {}
@@ -190,6 +197,7 @@ public:
         }
         ctx->skip_loop_filter = mode == LoopFilterMode::kSkip ? AVDISCARD_ALL : AVDISCARD_DEFAULT;
     }
+    bool gives_picture_before_loop_filter() const override { return false; }
 };
 
 }  // namespace
@@ -202,6 +210,27 @@ HeadRule hevc::head_rule() {
     // slice segment header.
     rule.run_bytes = 1088;
     return rule;
+}
+
+int32_t hevc::min_cb_size(const AVCodecParameters* par) {
+    const auto* data = par ? par->extradata : nullptr;
+    const size_t size = data ? static_cast<size_t>(std::max(par->extradata_size, 0)) : 0;
+    auto of_unit = [](const std::string& unit) {
+        const hevc::NalHeader h = hevc::nal_header(reinterpret_cast<const uint8_t*>(unit.data()), unit.size());
+        if (!h.valid || h.type != hevc::kSps) return 0;
+        const hevc::SpsFacts sps = hevc::read_sps(reinterpret_cast<const uint8_t*>(unit.data()), unit.size());
+        return sps.valid ? sps.min_cb_size : 0;
+    };
+    if (hevc::nal_length_size_of(data, size) > 0) {
+        for (const std::string& unit : hevc::hvcc_units(data, size)) {
+            if (const int32_t n = of_unit(unit)) return n;
+        }
+    } else if (size) {
+        for (const auto& [key, sps] : hevc::scan_nal_units(data, size, 0).sps) {
+            if (sps.valid && sps.min_cb_size) return sps.min_cb_size;
+        }
+    }
+    return kDefaultMinCbSize;
 }
 
 const Codec& hevc_codec() {

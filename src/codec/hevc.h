@@ -2,8 +2,8 @@
 // parser for POC, the parameter sets its decoder holds and the pictures it skips, the head
 // reads of its slices, its QP grid, and its decoder's loop-filter switch.
 //
-// Sessions do not open HEVC yet: codec_for refuses it, and codec_for_any (codec.h) is the
-// way in for the scan's tests and the work towards an HEVC session.
+// H264DecoderSession refuses HEVC (codec_for); the codec-neutral session opens it through
+// codec_for_any (codec.h).
 #pragma once
 
 #include "codec/codec.h"
@@ -20,6 +20,12 @@ namespace hevc {
 // decoder has no start-code fallback for hvcC streams (hevcdec.c), so no packet is taken
 // for start codes.
 HeadRule head_rule();
+
+// x265's and HM's default MinCbSizeY, taken when the stream's parameters hold no SPS.
+constexpr int32_t kDefaultMinCbSize = 8;
+// MinCbSizeY of the first SPS in the stream's extradata (hvcC or Annex B; the probe puts a
+// stream's in-band one there), else kDefaultMinCbSize.
+int32_t min_cb_size(const AVCodecParameters* par);
 }  // namespace hevc
 
 }  // namespace morvane

@@ -55,7 +55,7 @@ void FrameDecoder::forget_after_fork() {
 
 void FrameDecoder::attach(std::shared_ptr<const FrameTable> table) {
     table_ = std::move(table);
-    if (table_->codec) qp_block_size_ = table_->codec->qp_block_size();
+    if (table_->codec) qp_block_size_ = table_->qp_block_size;
     route_ = PacketRoute(table_->route_map, &table_->access_points);
 }
 

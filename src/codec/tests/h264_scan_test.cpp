@@ -22,7 +22,7 @@ TEST(CodecFor, PicksTheImplementationByCodecId) {
     const Codec& codec = codec_for(AV_CODEC_ID_H264, "clip.mp4");
     EXPECT_EQ(&codec, &h264_codec());
     EXPECT_STREQ(codec.name(), "H.264");
-    EXPECT_EQ(codec.qp_block_size(), 16);
+    EXPECT_EQ(codec.qp_block_size(nullptr), 16);
 }
 
 // Any other codec is refused with the session's message, naming the codec and the source.

@@ -34,7 +34,7 @@ TEST(CodecForAny, PicksHevcWhereTheSessionsChoiceRefusesIt) {
     const Codec& codec = codec_for_any(AV_CODEC_ID_HEVC, "clip.mp4");
     EXPECT_EQ(&codec, &hevc_codec());
     EXPECT_STREQ(codec.name(), "HEVC");
-    EXPECT_EQ(codec.qp_block_size(), 8);
+    EXPECT_EQ(codec.qp_block_size(nullptr), 8);  // no SPS to read: the default
     EXPECT_EQ(&codec_for_any(AV_CODEC_ID_H264, "clip.mp4"), &codec_for(AV_CODEC_ID_H264, "clip.mp4"));
     EXPECT_THROW(codec_for(AV_CODEC_ID_HEVC, "clip.mp4"), std::runtime_error);
     try {
