@@ -116,8 +116,28 @@ CATALOGUE: dict[str, list[str]] = {
     # HEVC at constant QP 30, groups of 25 with 3 B-frames in a pyramid: closed (IDR
     # pictures), and open (CRA pictures, each followed by RASL pictures that reference the
     # group before it).
-    "hevc_closed_gop.mp4": FF + _src("320x240", 4) + ["-pix_fmt", "yuv420p"]
-    + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:open-gop=0:qp=30:aq-mode=0") + ["{out}"],
+    "hevc_closed_gop.mp4": (_hevc_closed := FF + _src("320x240", 4) + ["-pix_fmt", "yuv420p"]
+                            + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:open-gop=0:qp=30:aq-mode=0"))
+    + ["{out}"],
+    # What x265 says it coded each frame of those clips with (tests/tools/x265_csv.py).
+    "hevc_closed_gop.csv": ["python3", str(TOOLS / "x265_csv.py"), "{out}", *_hevc_closed],
+    # Adaptive quantisation: a QP per coding block, around each frame's rate-control QP.
+    "hevc_aq.mp4": (_hevc_aq := FF + _src("320x240", 4) + ["-pix_fmt", "yuv420p"]
+                    + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:crf=28:aq-mode=2")) + ["{out}"],
+    "hevc_aq.csv": ["python3", str(TOOLS / "x265_csv.py"), "{out}", *_hevc_aq],
+    # Low-delay P with AQ (as the public enhancement data sets are coded): the decoder queues
+    # each picture for output at its own frame start, before it is decoded.
+    "hevc_low_delay.mp4": FF + _src("320x240", 3) + ["-pix_fmt", "yuv420p"]
+    + _x265("keyint=50:min-keyint=50:scenecut=0:bframes=0:crf=30:aq-mode=2") + ["{out}"],
+    # 10 bits at constant QP, in Matroska.
+    "hevc_10bit.mkv": FF + _src("320x240", 2) + ["-pix_fmt", "yuv420p10le"]
+    + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:qp=30:aq-mode=0") + BITEXACT + ["{out}"],
+    # Minimum coding blocks of 16 x 16: the QP grid is the stream's.
+    "hevc_min_cu16.mp4": FF + _src("320x240", 1) + ["-pix_fmt", "yuv420p"]
+    + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:crf=28:aq-mode=2:min-cu-size=16") + ["{out}"],
+    # The MP4 muxer tags HEVC hev1 (parameter sets may come in band); hvc1 keeps them in
+    # the sample entry only.
+    "hevc_closed_gop_hvc1.mp4": FF + ["-i", "{hevc_closed_gop.mp4}", "-c", "copy", "-tag:v", "hvc1", "{out}"],
     "hevc_open_gop.mp4": FF + _src("320x240", 4) + ["-pix_fmt", "yuv420p"]
     + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:open-gop=1:qp=30:aq-mode=0") + ["{out}"],
     **{f"hevc_{gop}_gop.{ext}": FF + ["-i", f"{{hevc_{gop}_gop.mp4}}", "-c", "copy"] + BITEXACT + ["{out}"]

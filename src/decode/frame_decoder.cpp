@@ -259,6 +259,12 @@ void FrameDecoder::open_decoder() {
 }
 
 void FrameDecoder::flush_decoder() {
+    // FFmpeg's HEVC decoder (8.x) puts every picture it still holds into its output queue
+    // when it is drained, and its flush leaves that queue as it is: the pictures a drain did
+    // not hand out would come out after the seek, as if they followed its access point.
+    // They are taken here and dropped, which costs nothing more: they are decoded already.
+    const OwnedFrame left = new_frame();
+    while (avcodec_receive_frame(codec_ctx_, left.get()) >= 0) av_frame_unref(left.get());
     avcodec_flush_buffers(codec_ctx_);
     last_decoded_index_ = -1;
 }
