@@ -130,8 +130,12 @@ CATALOGUE: dict[str, list[str]] = {
     "hevc_low_delay.mp4": FF + _src("320x240", 3) + ["-pix_fmt", "yuv420p"]
     + _x265("keyint=50:min-keyint=50:scenecut=0:bframes=0:crf=30:aq-mode=2") + ["{out}"],
     # 10 bits at constant QP, in Matroska.
-    "hevc_10bit.mkv": FF + _src("320x240", 2) + ["-pix_fmt", "yuv420p10le"]
-    + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:qp=30:aq-mode=0") + BITEXACT + ["{out}"],
+    "hevc_10bit.mkv": (_hevc_10bit := FF + _src("320x240", 2) + ["-pix_fmt", "yuv420p10le"]
+                       + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:qp=30:aq-mode=0")) + BITEXACT + ["{out}"],
+    "hevc_10bit.csv": ["python3", str(TOOLS / "x265_csv.py"), "{out}", *_hevc_10bit],
+    # Chroma QP offsets in the PPS.
+    "hevc_chroma_qp.mp4": FF + _src("320x240", 1) + ["-pix_fmt", "yuv420p"]
+    + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:qp=30:aq-mode=0:cbqpoffs=-5:crqpoffs=4") + ["{out}"],
     # Minimum coding blocks of 16 x 16: the QP grid is the stream's.
     "hevc_min_cu16.mp4": FF + _src("320x240", 1) + ["-pix_fmt", "yuv420p"]
     + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:crf=28:aq-mode=2:min-cu-size=16") + ["{out}"],
