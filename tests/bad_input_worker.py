@@ -31,6 +31,9 @@ OPEN_ERRORS = [
     "No video stream found in: {path}",
     "Not an H\\.264 stream: [a-z0-9_]+ in: {path}",  # "none" where the damage hides the codec
     "No codec for: [a-z0-9_]+ in: {path}",  # the same, of DecoderSession
+    # DecoderSession on a distribution's FFmpeg, which exports no HEVC QPs.
+    "HEVC QP maps need the project's FFmpeg build, whose decoder exports them; this module runs on another "
+    "\\(morvane.build_info\\(\\) names it\\): {path}",
     "H\\.264 decoder not found",
     "HEVC decoder not found",
     "Cannot allocate AVCodecContext",

@@ -12,8 +12,14 @@ import pytest
 import morvane
 from reference import ffprobe_frames
 
+# A distribution's FFmpeg exports no HEVC QPs, and DecoderSession refuses HEVC on it
+# (test_decoder_session.py checks that refusal).
+needs_hevc_qp = pytest.mark.skipif(not morvane.build_info()["hevc_qp"],
+                                   reason="HEVC QP maps need the project's FFmpeg")
+
 HEVC = "hevc_open_gop.mp4"
-CLIPS = [("closed_gop.mp4", "h264", 16), (HEVC, "hevc", 8), ("hevc_open_gop.ts", "hevc", 8)]
+CLIPS = [("closed_gop.mp4", "h264", 16), pytest.param(HEVC, "hevc", 8, marks=needs_hevc_qp),
+         pytest.param("hevc_open_gop.ts", "hevc", 8, marks=needs_hevc_qp)]
 
 
 @pytest.mark.parametrize("name, codec, size", CLIPS)
@@ -22,7 +28,7 @@ def test_it_names_its_codec_and_block_size_and_pickles_as_itself(clip, name, cod
     assert (session.codec, session.qp_block_size) == (codec, size)
     assert repr(session).startswith(f"<morvane.DecoderSession {codec} '")
     again = pickle.loads(pickle.dumps(session))
-    assert type(again) is morvane.DecoderSession and not isinstance(again, morvane.H264DecoderSession)
+    assert type(again) is morvane.DecoderSession
     assert (again.codec, again.qp_block_size, again.key_frames, again.num_frames) == \
         (codec, size, session.key_frames, session.num_frames)
     assert repr(again) == repr(session)
@@ -56,6 +62,7 @@ def test_h264_decoder_session_keeps_refusing_hevc(clip):
         morvane.H264DecoderSession(str(path))
 
 
+@needs_hevc_qp
 def test_loop_filter_before_is_refused_for_hevc_and_kept_for_h264(clip):
     path = clip(HEVC)
     with pytest.raises(ValueError, match=f"^loop_filter='before' is not available for HEVC streams; "

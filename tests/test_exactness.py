@@ -85,6 +85,10 @@ HEVC_CATALOGUE = [
     "hevc_open_gop_cut.hevc",
     "hevc_aq.mp4", "hevc_low_delay.mp4", "hevc_10bit.mkv", "hevc_min_cu16.mp4",
 ]
+# A distribution's FFmpeg exports no HEVC QPs, and DecoderSession refuses HEVC on it
+# (test_decoder_session.py checks that refusal).
+needs_hevc_qp = pytest.mark.skipif(not morvane.build_info()["hevc_qp"],
+                                   reason="HEVC QP maps need the project's FFmpeg")
 HEVC_ORDERS = ["sequential", "backwards", "random"]
 HEVC_THREADS = [1, 3, 8]
 CLIP_NAMES = CATALOGUE + outside_media.names()
@@ -297,6 +301,8 @@ def mode_differences(session, i, picture, digests, loop_filter, path):
 
 
 def is_hevc(path) -> bool:
+    if path.name in HEVC_CATALOGUE and not morvane.build_info()["hevc_qp"]:
+        pytest.skip("HEVC QP maps need the project's FFmpeg")
     return path.name in HEVC_CATALOGUE
 
 

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+import morvane
 from process_state import run_python, stress_scale, under_asan
 
 STORM = Path(__file__).with_name("fork_storm.py")
@@ -112,7 +113,8 @@ not_under_asan = pytest.mark.skipif(under_asan(), reason="AddressSanitizer's all
 
 
 @not_under_asan
-@pytest.mark.parametrize("name", ["hd1080.mp4", "hevc_aq.mp4"])
+@pytest.mark.parametrize("name", ["hd1080.mp4", pytest.param("hevc_aq.mp4", marks=pytest.mark.skipif(
+    not morvane.build_info()["hevc_qp"], reason="HEVC QP maps need the project's FFmpeg"))])
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
 def test_forked_children_read_exact_frames_and_never_hang(clip, tmp_path, case, name):
     # hd1080 decodes with many frame threads; a copy, since one case moves the file.

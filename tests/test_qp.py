@@ -54,6 +54,12 @@ def test_ipratio_and_pbratio_give_each_picture_type_its_qp(clip):
         assert np.all(session.get_qpmap(i) == stats[i][1]), f"frame {i} ({stats[i][0]})"
 
 
+# A distribution's FFmpeg exports no HEVC QPs, and DecoderSession refuses HEVC on it
+# (test_decoder_session.py checks that refusal).
+needs_hevc_qp = pytest.mark.skipif(not morvane.build_info()["hevc_qp"],
+                                   reason="HEVC QP maps need the project's FFmpeg")
+
+
 def x265_log(path):
     """[(type, QP)] per frame in display order, from x265's per-frame CSV log: its rows
     come in encode order with the POC, which restarts at each IDR picture."""
@@ -68,6 +74,7 @@ def x265_log(path):
     return [frames[i] for i in range(len(rows))]
 
 
+@needs_hevc_qp
 @pytest.mark.parametrize("name, log", [("hevc_closed_gop.mp4", "hevc_closed_gop.csv"),
                                        # x265 takes --qp on the QpY scale at every bit depth.
                                        ("hevc_10bit.mkv", "hevc_10bit.csv")])
@@ -99,6 +106,7 @@ def area_weighted_mean(session, qp):
 AQ_TOLERANCE = 0.25
 
 
+@needs_hevc_qp
 def test_hevc_aq_map_mean_is_x265s_frame_qp(clip):
     frames = x265_log(clip("hevc_aq.csv"))
     session = morvane.DecoderSession(str(clip("hevc_aq.mp4")), threads=1)
@@ -111,7 +119,8 @@ def test_hevc_aq_map_mean_is_x265s_frame_qp(clip):
     assert far == {}
 
 
-@pytest.mark.parametrize("name, size", [("hevc_closed_gop.mp4", 8), ("hevc_min_cu16.mp4", 16),
+@pytest.mark.parametrize("name, size", [pytest.param("hevc_closed_gop.mp4", 8, marks=needs_hevc_qp),
+                                        pytest.param("hevc_min_cu16.mp4", 16, marks=needs_hevc_qp),
                                         ("closed_gop.mp4", 16)])
 def test_the_qp_grid_is_the_streams_block(clip, name, size):
     session = morvane.DecoderSession(str(clip(name)))
@@ -127,8 +136,8 @@ def test_the_qp_grid_is_the_streams_block(clip, name, size):
     # x264's defaults: psy-rd 1.0 lowers its chroma offset of 0 by 2.
     ("closed_gop.mp4", (-2, -2)),
     # The PPS's offsets (x265 writes no slice-level ones).
-    ("hevc_chroma_qp.mp4", (-5, 4)),
-    ("hevc_closed_gop.mp4", (0, 0)),
+    pytest.param("hevc_chroma_qp.mp4", (-5, 4), marks=needs_hevc_qp),
+    pytest.param("hevc_closed_gop.mp4", (0, 0), marks=needs_hevc_qp),
 ])
 def test_chroma_qp_offsets(clip, name, offsets):
     session = (morvane.DecoderSession if name.startswith("hevc") else morvane.H264DecoderSession)(str(clip(name)))

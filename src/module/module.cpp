@@ -3,9 +3,9 @@
 // build_info() by build_info.cpp.
 //
 // H264DecoderSession and the codec-neutral DecoderSession are one binding: every method is
-// registered once, on the private base class _Session that both derive from in Python
-// (its C++ type is the core's session); each adds its own constructor, pickling and the
-// codec rule it opens with (SessionOptions::any_codec).
+// registered once, on H264DecoderSession, which DecoderSession derives from in Python; each
+// has its own constructor, pickling and `__enter__` (add_constructors) and the codec rule it
+// opens with (SessionOptions::any_codec).
 #include "python_compat.h"
 
 #include <chrono>
@@ -46,23 +46,17 @@ using morvane::H264DecoderSession;
 using morvane::SessionOptions;
 
 namespace morvane {
-// The session types Python tells apart: the core's session, opening H.264 only or every
-// codec (codec_for_any). Same layout, no state of their own.
-class H264OnlySession final : public H264DecoderSession {
-public:
-    using H264DecoderSession::H264DecoderSession;
-    static constexpr bool kAnyCodec = false;
-    static constexpr const char* kName = "H264DecoderSession";
-};
+// DecoderSession's C++ type: the core's session, opening every codec of codec_for_any. No
+// state of its own; a type of its own so that Python tells the two classes apart.
 class AnyCodecSession final : public H264DecoderSession {
 public:
     using H264DecoderSession::H264DecoderSession;
-    static constexpr bool kAnyCodec = true;
-    static constexpr const char* kName = "DecoderSession";
 };
 }  // namespace morvane
 using morvane::AnyCodecSession;
-using morvane::H264OnlySession;
+
+template <class Session>
+constexpr bool opens_any_codec = std::is_same_v<Session, AnyCodecSession>;
 
 // A fractions.Fraction, so named in the signatures.
 class Fraction : public py::object {
@@ -135,7 +129,7 @@ std::string session_repr(const py::object& self) {
     const auto& s = self.cast<const H264DecoderSession&>();
     const FrameTable& t = s.table();
     const std::string type = py::str(py::type::handle_of(self).attr("__name__"));
-    const std::string codec = type == H264OnlySession::kName ? std::string() : std::string(codec_id_name(s)) + " ";
+    const std::string codec = type == "H264DecoderSession" ? std::string() : std::string(codec_id_name(s)) + " ";
     return "<morvane." + type + " " + codec + morvane::source_repr(s.source) + " " + std::to_string(t.width) + "x" +
            std::to_string(t.height) + " " + t.pix_fmt + " " + std::to_string(t.num_frames) + " frames" +
            (s.options.loop_filter == morvane::LoopFilterMode::kSkip
@@ -153,7 +147,7 @@ std::shared_ptr<Session> open_session(const morvane::SourceArgument& argument, S
                                       const std::optional<morvane::IndexArgument>& index,
                                       const py::object& storage_options,
                                       const morvane::SourceFingerprint* expected = nullptr) {
-    options.any_codec = Session::kAnyCodec;
+    options.any_codec = opens_any_codec<Session>;
     morvane::Source source = morvane::make_source(argument, storage_options);
     std::string saved_index = index ? index->bytes : std::string();
     if (index && saved_index.empty()) throw std::invalid_argument("Invalid index: empty");
@@ -252,7 +246,7 @@ std::shared_ptr<Session> from_state(const State& state) {
         table->qp_block_size = properties["qp_block_size"].cast<int32_t>();
     }
     SessionOptions closed_options = options;
-    closed_options.any_codec = Session::kAnyCodec;
+    closed_options.any_codec = opens_any_codec<Session>;
     return std::make_shared<Session>(H264DecoderSession::Closed{}, morvane::make_source(argument, storage_options),
                                      closed_options, std::move(table));
 }
@@ -261,12 +255,10 @@ void close_session(H264DecoderSession& self) {
     morvane::call_without_gil(self, [&] { self.close(); });
 }
 
-// A Python session class deriving from _Session (registered first): its constructor, with
-// the source's argument under its old name `path=` too, and its pickling.
-template <class Session>
-py::class_<Session, H264DecoderSession, std::shared_ptr<Session>> register_session_class(py::module_& m,
-                                                                                        const char* doc) {
-    py::class_<Session, H264DecoderSession, std::shared_ptr<Session>> cls(m, Session::kName, doc);
+// A session class's constructor, with the source's argument under its old name `path=` too,
+// its pickling and `__enter__`: what each class has of its own.
+template <class Session, class Class>
+void add_constructors(Class& cls) {
     const auto init = [](const morvane::SourceArgument& source, int threads, int32_t cache_frames, int32_t workers,
                          const std::optional<morvane::IndexArgument>& index,
                          const std::optional<py::typing::Dict<py::str, py::object>>& storage_options,
@@ -291,7 +283,6 @@ py::class_<Session, H264DecoderSession, std::shared_ptr<Session>> register_sessi
                 return self;
             })
         .def(py::pickle([](const Session& s) { return get_state(s); }, &from_state<Session>));
-    return cls;
 }
 
 }  // namespace
@@ -311,9 +302,24 @@ PYBIND11_MODULE(morvane, m) {
     morvane::register_open_errors(m);
 
     morvane::register_frame_class(m);
-    morvane::SessionClass cls(m, "_Session",
-                              "What H264DecoderSession and DecoderSession share: every method and property but "
-                              "the constructor; not made directly");
+    morvane::SessionClass cls(
+        m, "H264DecoderSession",
+        "A decoding session over one H.264 video file: random access by display index to its pictures "
+        "decoded without the deblocking filter (by default), with their QP maps.\n\n"
+        "A sequence of Frames (len, s[i], s[a:b:c], iteration) with get_frames() for batches, get_plane() "
+        "and copy_plane_into() for visible planes, and the four array methods below them. source: a path "
+        "(str, bytes or os.PathLike), a URL (a str with '://', opened with fsspec.open(url, 'rb', "
+        "**storage_options), but for hole_limit and range_limit, the session's own: how far apart, and up to "
+        "what size, the byte ranges it fetches are joined), a buffer read in place (memoryview(data), a NumPy array, an mmap) or a binary "
+        "file-like with read and seek, which nothing else may use meanwhile; threads: the decoder's threads "
+        "(0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1); workers: how many decoders get_frames() and get_batch() "
+        "decode key-frame groups on at once by default (at least 1; each one beyond the first is opened on first need, "
+        "with one decoder thread, and only over a path, a buffer or a URL: a file-like decodes on one); index: what the index property "
+        "gave for the same source, to open without scanning it; loop_filter: 'skip' (the pictures without the deblocking "
+        "filter, in references too), 'apply' (the stream's normal decode) or 'before' (from a normal decode, each picture "
+        "as the deblocking filter receives it, with Frame.filtered_planes the filtered one; only on the project's FFmpeg). Raises RuntimeError when the "
+        "source is no readable H.264 stream, ValueError for bad options or an index that does not match, and what a Python source raises.");
+    add_constructors<H264DecoderSession>(cls);
     cls.def_property_readonly(
         "index",
         [](const H264DecoderSession& s) {
@@ -375,29 +381,15 @@ PYBIND11_MODULE(morvane, m) {
     morvane::register_time_access(cls);
     morvane::register_frame_batch(m, cls);
     morvane::name_properties(cls);
-    register_session_class<H264OnlySession>(m,
-        "A decoding session over one H.264 video file: random access by display index to its pictures "
-        "decoded without the deblocking filter (by default), with their QP maps.\n\n"
-        "A sequence of Frames (len, s[i], s[a:b:c], iteration) with get_frames() for batches, get_plane() "
-        "and copy_plane_into() for visible planes, and the four array methods below them. source: a path "
-        "(str, bytes or os.PathLike), a URL (a str with '://', opened with fsspec.open(url, 'rb', "
-        "**storage_options), but for hole_limit and range_limit, the session's own: how far apart, and up to "
-        "what size, the byte ranges it fetches are joined), a buffer read in place (memoryview(data), a NumPy array, an mmap) or a binary "
-        "file-like with read and seek, which nothing else may use meanwhile; threads: the decoder's threads "
-        "(0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1); workers: how many decoders get_frames() and get_batch() "
-        "decode key-frame groups on at once by default (at least 1; each one beyond the first is opened on first need, "
-        "with one decoder thread, and only over a path, a buffer or a URL: a file-like decodes on one); index: what the index property "
-        "gave for the same source, to open without scanning it; loop_filter: 'skip' (the pictures without the deblocking "
-        "filter, in references too), 'apply' (the stream's normal decode) or 'before' (from a normal decode, each picture "
-        "as the deblocking filter receives it, with Frame.filtered_planes the filtered one; only on the project's FFmpeg). Raises RuntimeError when the "
-        "source is no readable H.264 stream, ValueError for bad options or an index that does not match, and what a Python source raises.");
-    auto any = register_session_class<AnyCodecSession>(m,
+    py::class_<AnyCodecSession, H264DecoderSession, std::shared_ptr<AnyCodecSession>> any(m, "DecoderSession",
         "A decoding session over one H.264 or HEVC video file, as H264DecoderSession is over H.264: the same "
         "arguments, methods and properties, with codec ('h264' or 'hevc') and qp_block_size (the side of the QP "
         "map's square blocks: 16 for H.264, the stream's minimum coding block for HEVC, usually 8). On HEVC, "
         "loop_filter 'skip' skips deblocking and SAO, 'apply' is the normal decode, and 'before' raises "
         "ValueError. HEVC needs the project's FFmpeg, which exports its QPs (build_info()['hevc_qp']); "
-        "elsewhere opening an HEVC stream raises RuntimeError.");
+        "elsewhere opening an HEVC stream raises RuntimeError. It derives from H264DecoderSession, whose methods "
+        "it shares: an isinstance check does not tell the codec, codec does.");
+    add_constructors<AnyCodecSession>(any);
     any.def_property_readonly(
            "codec", [](const AnyCodecSession& s) { return std::string(codec_id_name(s)); },
            "The stream's codec: 'h264' or 'hevc'")

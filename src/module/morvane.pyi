@@ -87,10 +87,14 @@ class Frame:
         """
         Visible width
         """
-class _Session:
+class H264DecoderSession:
     """
-    What H264DecoderSession and DecoderSession share: every method and property but the constructor; not made directly
+    A decoding session over one H.264 video file: random access by display index to its pictures decoded without the deblocking filter (by default), with their QP maps.
+    
+    A sequence of Frames (len, s[i], s[a:b:c], iteration) with get_frames() for batches, get_plane() and copy_plane_into() for visible planes, and the four array methods below them. source: a path (str, bytes or os.PathLike), a URL (a str with '://', opened with fsspec.open(url, 'rb', **storage_options), but for hole_limit and range_limit, the session's own: how far apart, and up to what size, the byte ranges it fetches are joined), a buffer read in place (memoryview(data), a NumPy array, an mmap) or a binary file-like with read and seek, which nothing else may use meanwhile; threads: the decoder's threads (0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1); workers: how many decoders get_frames() and get_batch() decode key-frame groups on at once by default (at least 1; each one beyond the first is opened on first need, with one decoder thread, and only over a path, a buffer or a URL: a file-like decodes on one); index: what the index property gave for the same source, to open without scanning it; loop_filter: 'skip' (the pictures without the deblocking filter, in references too), 'apply' (the stream's normal decode) or 'before' (from a normal decode, each picture as the deblocking filter receives it, with Frame.filtered_planes the filtered one; only on the project's FFmpeg). Raises RuntimeError when the source is no readable H.264 stream, ValueError for bad options or an index that does not match, and what a Python source raises.
     """
+    def __enter__(self) -> H264DecoderSession:
+        ...
     def __exit__(self, exc_type: typing.Any, exc_value: typing.Any, traceback: typing.Any) -> None:
         ...
     @typing.overload
@@ -110,6 +114,19 @@ class _Session:
         """
         Raises TypeError: an index is an integer or a slice.
         """
+    # The kind of source ("path", "url", "buffer", "file") and what it pickles as, the keyword
+    # arguments, the index, the properties of a closed session, and the fingerprint of an open
+    # session's file (size, mtime in ns, hashes of its first and last 64 KiB), which
+    # unpickling checks.
+    def __getstate__(self) -> tuple[str, typing.Any, dict[str, int | str], bytes | None, dict[str, typing.Any] | None, tuple[int, int, int, int] | None]:
+        ...
+    @typing.overload
+    def __init__(self, source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, *, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None, loop_filter: str = 'skip') -> None:
+        ...
+    # The argument's keyword from before sources other than paths.
+    @typing.overload
+    def __init__(self, *, path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None, loop_filter: str = 'skip') -> None:
+        ...
     def __iter__(self) -> collections.abc.Iterator[Frame]:
         """
         The Frames in display order, each decoded as iteration reaches it.
@@ -119,6 +136,8 @@ class _Session:
         num_frames: the frames in display order
         """
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple[str, typing.Any, dict[str, typing.SupportsInt | typing.SupportsIndex | str], bytes | None, dict[str, typing.Any] | None, tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex] | None]) -> None:
         ...
     def close(self) -> None:
         """
@@ -284,55 +303,6 @@ class _Session:
     @property
     def width(self) -> int:
         ...
-class H264DecoderSession(_Session):
-    """
-    A decoding session over one H.264 video file: random access by display index to its pictures decoded without the deblocking filter (by default), with their QP maps.
-    
-    A sequence of Frames (len, s[i], s[a:b:c], iteration) with get_frames() for batches, get_plane() and copy_plane_into() for visible planes, and the four array methods below them. source: a path (str, bytes or os.PathLike), a URL (a str with '://', opened with fsspec.open(url, 'rb', **storage_options), but for hole_limit and range_limit, the session's own: how far apart, and up to what size, the byte ranges it fetches are joined), a buffer read in place (memoryview(data), a NumPy array, an mmap) or a binary file-like with read and seek, which nothing else may use meanwhile; threads: the decoder's threads (0: FFmpeg's choice); cache_frames: decoded frames kept (at least 1); workers: how many decoders get_frames() and get_batch() decode key-frame groups on at once by default (at least 1; each one beyond the first is opened on first need, with one decoder thread, and only over a path, a buffer or a URL: a file-like decodes on one); index: what the index property gave for the same source, to open without scanning it; loop_filter: 'skip' (the pictures without the deblocking filter, in references too), 'apply' (the stream's normal decode) or 'before' (from a normal decode, each picture as the deblocking filter receives it, with Frame.filtered_planes the filtered one; only on the project's FFmpeg). Raises RuntimeError when the source is no readable H.264 stream, ValueError for bad options or an index that does not match, and what a Python source raises.
-    """
-    def __enter__(self) -> H264DecoderSession:
-        ...
-    # The kind of source ("path", "url", "buffer", "file") and what it pickles as, the keyword
-    # arguments, the index, the properties of a closed session, and the fingerprint of an open
-    # session's file (size, mtime in ns, hashes of its first and last 64 KiB), which
-    # unpickling checks.
-    def __getstate__(self) -> tuple[str, typing.Any, dict[str, int | str], bytes | None, dict[str, typing.Any] | None, tuple[int, int, int, int] | None]:
-        ...
-    @typing.overload
-    def __init__(self, source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, *, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None, loop_filter: str = 'skip') -> None:
-        ...
-    # The argument's keyword from before sources other than paths.
-    @typing.overload
-    def __init__(self, *, path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None, loop_filter: str = 'skip') -> None:
-        ...
-    def __setstate__(self, arg0: tuple[str, typing.Any, dict[str, typing.SupportsInt | typing.SupportsIndex | str], bytes | None, dict[str, typing.Any] | None, tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex] | None]) -> None:
-        ...
-class DecoderSession(_Session):
-    """
-    A decoding session over one H.264 or HEVC video file, as H264DecoderSession is over H.264: the same arguments, methods and properties, with codec ('h264' or 'hevc') and qp_block_size (the side of the QP map's square blocks: 16 for H.264, the stream's minimum coding block for HEVC, usually 8). On HEVC, loop_filter 'skip' skips deblocking and SAO, 'apply' is the normal decode, and 'before' raises ValueError. HEVC needs the project's FFmpeg, which exports its QPs (build_info()['hevc_qp']); elsewhere opening an HEVC stream raises RuntimeError.
-    """
-    def __enter__(self) -> DecoderSession:
-        ...
-    def __getstate__(self) -> tuple[str, typing.Any, dict[str, int | str], bytes | None, dict[str, typing.Any] | None, tuple[int, int, int, int] | None]:
-        ...
-    @typing.overload
-    def __init__(self, source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, *, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None, loop_filter: str = 'skip') -> None:
-        ...
-    @typing.overload
-    def __init__(self, *, path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None, loop_filter: str = 'skip') -> None:
-        ...
-    def __setstate__(self, arg0: tuple[str, typing.Any, dict[str, typing.SupportsInt | typing.SupportsIndex | str], bytes | None, dict[str, typing.Any] | None, tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex] | None]) -> None:
-        ...
-    @property
-    def codec(self) -> str:
-        """
-        The stream's codec: 'h264' or 'hevc'
-        """
-    @property
-    def qp_block_size(self) -> int:
-        """
-        The side, in luma samples, of the square blocks of the QP maps (mb_rows x mb_cols of them): 16 for H.264, MinCbSizeY of the stream's SPS for HEVC
-        """
 class Batch:
     """
     Frames of one size as stacked arrays, as get_batch() gives them: no Python object per frame. Each array's first axis is the batch's, in the order the indices were given. A Batch pickles as its arrays, valid without its session.
@@ -393,12 +363,38 @@ class Batch:
         """
         Frame.time of each frame, (N,) float64 seconds
         """
+class DecoderSession(H264DecoderSession):
+    """
+    A decoding session over one H.264 or HEVC video file, as H264DecoderSession is over H.264: the same arguments, methods and properties, with codec ('h264' or 'hevc') and qp_block_size (the side of the QP map's square blocks: 16 for H.264, the stream's minimum coding block for HEVC, usually 8). On HEVC, loop_filter 'skip' skips deblocking and SAO, 'apply' is the normal decode, and 'before' raises ValueError. HEVC needs the project's FFmpeg, which exports its QPs (build_info()['hevc_qp']); elsewhere opening an HEVC stream raises RuntimeError. It derives from H264DecoderSession, whose methods it shares: an isinstance check does not tell the codec, codec does.
+    """
+    def __enter__(self) -> DecoderSession:
+        ...
+    def __getstate__(self) -> tuple[str, typing.Any, dict[str, int | str], bytes | None, dict[str, typing.Any] | None, tuple[int, int, int, int] | None]:
+        ...
+    @typing.overload
+    def __init__(self, source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, *, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None, loop_filter: str = 'skip') -> None:
+        ...
+    @typing.overload
+    def __init__(self, *, path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None, loop_filter: str = 'skip') -> None:
+        ...
+    def __setstate__(self, arg0: tuple[str, typing.Any, dict[str, typing.SupportsInt | typing.SupportsIndex | str], bytes | None, dict[str, typing.Any] | None, tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex] | None]) -> None:
+        ...
+    @property
+    def codec(self) -> str:
+        """
+        The stream's codec: 'h264' or 'hevc'
+        """
+    @property
+    def qp_block_size(self) -> int:
+        """
+        The side, in luma samples, of the square blocks of the QP maps (mb_rows x mb_cols of them): 16 for H.264, MinCbSizeY of the stream's SPS for HEVC
+        """
 def _picture_memory(*, idle_seconds: typing.SupportsFloat | typing.SupportsIndex | None = None) -> dict:
     """
     For tests: picture buffers mapped fresh and taken from the process's spares, ever, and the spares kept now; idle_seconds sets how long a spare buffer is kept unused
     """
 # Keys: version, ffmpeg, libavformat, libavcodec, libavutil, ffmpeg_license (str),
-# frame_threads and loop_filter_before (bool).
+# frame_threads, loop_filter_before and hevc_qp (bool).
 def build_info() -> dict[str, str | bool]:
     """
     Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, whether frame threads are used, whether loop_filter='before' is available, and whether HEVC streams open (their QP maps need the project's FFmpeg)
