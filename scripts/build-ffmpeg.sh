@@ -20,16 +20,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # PPS of streams that carry them only in-band (MPEG-TS, raw H.264), so that a seek straight
 # to a key frame without headers of its own still decodes. The common audio-only containers'
 # demuxers are there so that such a file is named for what it is ("No video stream found"),
-# not refused as data no demuxer recognises.
+# not refused as data no demuxer recognises. The HEVC decoder, parser and raw demuxer are
+# for HEVC sessions (the codec-neutral class) and the HEVC scan.
 configure_flags=(
   --enable-shared --disable-static --enable-pic
   --disable-programs --disable-doc --disable-network --disable-autodetect
   --disable-avdevice --disable-avfilter --disable-swscale --disable-swresample
   --disable-everything
-  --enable-decoder=h264
-  --enable-parser=h264
+  --enable-decoder=h264,hevc
+  --enable-parser=h264,hevc
   --enable-bsf=extract_extradata
-  --enable-demuxer=mov,matroska,mpegts,avi,flv,h264
+  --enable-demuxer=mov,matroska,mpegts,avi,flv,h264,hevc
   --enable-demuxer=mp3,wav,aac,flac,ogg
   --enable-protocol=file
   --enable-x86asm

@@ -4,7 +4,8 @@ the file opened, the opening error if not, the number of frames and of calls, ho
 calls failed with a documented exception, and every outcome that is not documented.
 
 test_bad_inputs.py runs it in a subprocess per file, so that a crash or a hang is counted
-instead of ending the test run. By hand:   python tests/bad_input_worker.py FILE [SEED]
+instead of ending the test run. By hand:   python tests/bad_input_worker.py FILE [SEED [any]]
+(any: through DecoderSession, which opens HEVC too).
 """
 
 from __future__ import annotations
@@ -29,7 +30,12 @@ OPEN_ERRORS = [
     "Cannot find stream info in: {path}",
     "No video stream found in: {path}",
     "Not an H\\.264 stream: [a-z0-9_]+ in: {path}",  # "none" where the damage hides the codec
+    "No codec for: [a-z0-9_]+ in: {path}",  # the same, of DecoderSession
+    # DecoderSession on a distribution's FFmpeg, which exports no HEVC QPs.
+    "HEVC QP maps need the project's FFmpeg build, whose decoder exports them; this module runs on another "
+    "\\(morvane.build_info\\(\\) names it\\): {path}",
     "H\\.264 decoder not found",
+    "HEVC decoder not found",
     "Cannot allocate AVCodecContext",
     "Cannot open codec: .*",
     "No video packets found in: {path}",
@@ -90,13 +96,13 @@ def read_frame(session: morvane.H264DecoderSession, i: int, bad: list[str]) -> b
     return True
 
 
-def run(path: str, seed: int) -> dict:
+def run(path: str, seed: int, session_class=morvane.H264DecoderSession) -> dict:
     result = {"opened": False, "error": None, "num_frames": 0, "calls": 0, "decode_failures": 0, "bad": []}
     bad = result["bad"]
     try:
         # Frame threads, as by default, but as many on every machine, so that a damaged
         # file meets the same decode everywhere and a finding can be run again elsewhere.
-        session = morvane.H264DecoderSession(path, threads=THREADS)
+        session = session_class(path, threads=THREADS)
     except RuntimeError as e:
         result["error"] = str(e)
         if not any(re.fullmatch(p.format(path=re.escape(path)), str(e), re.S) for p in OPEN_ERRORS):
@@ -125,4 +131,7 @@ def run(path: str, seed: int) -> dict:
 
 if __name__ == "__main__":
     faulthandler.enable()
-    print(json.dumps(run(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 0)))
+    # A third argument "any": through the codec-neutral DecoderSession.
+    any_codec = len(sys.argv) > 3 and sys.argv[3] == "any"
+    print(json.dumps(run(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 0,
+                         morvane.DecoderSession if any_codec else morvane.H264DecoderSession)))

@@ -50,6 +50,15 @@ def _x264(params: str = "") -> list[str]:
     return ONE_THREAD + ["-c:v", "libx264", "-x264-params", ":".join(p for p in (X264_ONE_THREAD, params) if p)]
 
 
+# x265 without its thread pool, on one frame thread, with a lookahead of one slice: the
+# settings its output depends on.
+X265_ONE_THREAD = "pools=none:frame-threads=1:lookahead-threads=1:lookahead-slices=0:log-level=error"
+
+
+def _x265(params: str = "") -> list[str]:
+    return ONE_THREAD + ["-c:v", "libx265", "-x265-params", ":".join(p for p in (X265_ONE_THREAD, params) if p)]
+
+
 CATALOGUE: dict[str, list[str]] = {
     # Raw pictures for the x264 command-line encoder.
     "src_320x240.y4m": FF + _src("320x240", 2) + ["-pix_fmt", "yuv420p", "{out}"],
@@ -104,6 +113,41 @@ CATALOGUE: dict[str, list[str]] = {
     "open_gop_cut.mp4": FF + ["-ss", "1.3", "-i", "{open_gop.mp4}", "-c", "copy", "-t", "4", "{out}"],
     "closed_gop.flv": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "{out}"],
     "closed_gop.ts": FF + ["-i", "{closed_gop.mp4}", "-c", "copy", "{out}"],
+    # HEVC at constant QP 30, groups of 25 with 3 B-frames in a pyramid: closed (IDR
+    # pictures), and open (CRA pictures, each followed by RASL pictures that reference the
+    # group before it).
+    "hevc_closed_gop.mp4": (_hevc_closed := FF + _src("320x240", 4) + ["-pix_fmt", "yuv420p"]
+                            + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:open-gop=0:qp=30:aq-mode=0"))
+    + ["{out}"],
+    # What x265 says it coded each frame of those clips with (tests/tools/x265_csv.py).
+    "hevc_closed_gop.csv": ["python3", str(TOOLS / "x265_csv.py"), "{out}", *_hevc_closed],
+    # Adaptive quantisation: a QP per coding block, around each frame's rate-control QP.
+    "hevc_aq.mp4": (_hevc_aq := FF + _src("320x240", 4) + ["-pix_fmt", "yuv420p"]
+                    + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:crf=28:aq-mode=2")) + ["{out}"],
+    "hevc_aq.csv": ["python3", str(TOOLS / "x265_csv.py"), "{out}", *_hevc_aq],
+    # Low-delay P with AQ (as the public enhancement data sets are coded): the decoder queues
+    # each picture for output at its own frame start, before it is decoded.
+    "hevc_low_delay.mp4": FF + _src("320x240", 3) + ["-pix_fmt", "yuv420p"]
+    + _x265("keyint=50:min-keyint=50:scenecut=0:bframes=0:crf=30:aq-mode=2") + ["{out}"],
+    # 10 bits at constant QP, in Matroska.
+    "hevc_10bit.mkv": (_hevc_10bit := FF + _src("320x240", 2) + ["-pix_fmt", "yuv420p10le"]
+                       + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:qp=30:aq-mode=0")) + BITEXACT + ["{out}"],
+    "hevc_10bit.csv": ["python3", str(TOOLS / "x265_csv.py"), "{out}", *_hevc_10bit],
+    # Chroma QP offsets in the PPS.
+    "hevc_chroma_qp.mp4": FF + _src("320x240", 1) + ["-pix_fmt", "yuv420p"]
+    + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:qp=30:aq-mode=0:cbqpoffs=-5:crqpoffs=4") + ["{out}"],
+    # Minimum coding blocks of 16 x 16: the QP grid is the stream's.
+    "hevc_min_cu16.mp4": FF + _src("320x240", 1) + ["-pix_fmt", "yuv420p"]
+    + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:crf=28:aq-mode=2:min-cu-size=16") + ["{out}"],
+    # The MP4 muxer tags HEVC hev1 (parameter sets may come in band); hvc1 keeps them in
+    # the sample entry only.
+    "hevc_closed_gop_hvc1.mp4": FF + ["-i", "{hevc_closed_gop.mp4}", "-c", "copy", "-tag:v", "hvc1", "{out}"],
+    "hevc_open_gop.mp4": FF + _src("320x240", 4) + ["-pix_fmt", "yuv420p"]
+    + _x265("keyint=25:min-keyint=25:scenecut=0:bframes=3:open-gop=1:qp=30:aq-mode=0") + ["{out}"],
+    **{f"hevc_{gop}_gop.{ext}": FF + ["-i", f"{{hevc_{gop}_gop.mp4}}", "-c", "copy"] + BITEXACT + ["{out}"]
+       for gop in ("closed", "open") for ext in ("mkv", "hevc", "mov", "ts")},
+    # Raw HEVC from the CRA picture at 1 s on: the decoder skips its RASL pictures.
+    "hevc_open_gop_cut.hevc": FF + ["-ss", "1.1", "-i", "{hevc_open_gop.mp4}", "-c", "copy", "{out}"],
     # Files that must not open.
     "audio_only.m4a": FF + ["-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac"] + ONE_THREAD + ["{out}"],
     # The audio-only containers, whose demuxers the project's FFmpeg keeps to name them.

@@ -41,6 +41,10 @@ CLIPS = {
     "mkv": "small_gop.mkv",
     "ts": "small_gop.ts",
     "h264": "small_gop.h264",
+    # HEVC, through the codec-neutral session (bad_input_worker.py's "any").
+    "hevc-mp4": "hevc_closed_gop.mp4",
+    "hevc-mkv": "hevc_closed_gop.mkv",
+    "hevc-ts": "hevc_closed_gop.ts",
 }
 
 Ranges = list[tuple[int, int]]
@@ -132,7 +136,8 @@ def h264_regions(data: bytes) -> dict[str, Ranges]:
 
 
 REGIONS = {"mp4": mp4_regions, "mp4-faststart": mp4_regions, "mkv": mkv_regions,
-           "ts": ts_regions, "h264": h264_regions}
+           "ts": ts_regions, "h264": h264_regions,
+           "hevc-mp4": mp4_regions, "hevc-mkv": mkv_regions, "hevc-ts": ts_regions}
 
 
 def offset_in(ranges: Ranges, fraction: float) -> int:
@@ -262,7 +267,9 @@ class Outcome:
 
 
 def run_worker(case: Case, path: Path) -> Outcome:
-    return run_command([sys.executable, str(WORKER), str(path), str(zlib.crc32(case.id.encode()))])
+    hevc = case.make[0] == "damage" and CLIPS[case.make[1]].startswith("hevc")
+    return run_command([sys.executable, str(WORKER), str(path), str(zlib.crc32(case.id.encode()))]
+                       + (["any"] if hevc else []))
 
 
 def run_command(cmd: list[str]) -> Outcome:

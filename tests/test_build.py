@@ -50,7 +50,7 @@ def dotted(v):
 def test_build_info_describes_the_loaded_ffmpeg():
     info = morvane.build_info()
     assert set(info) == {"version", "python", "ffmpeg", "libavformat", "libavcodec", "libavutil",
-                         "ffmpeg_license", "frame_threads", "loop_filter_before"}
+                         "ffmpeg_license", "frame_threads", "loop_filter_before", "hevc_qp"}
     assert info["python"] == "%d.%d" % sys.version_info[:2]
     assert info["ffmpeg"] == library("libavutil", "av_version_info", ctypes.c_char_p).decode()
     for name in ("libavformat", "libavcodec", "libavutil"):
@@ -59,6 +59,7 @@ def test_build_info_describes_the_loaded_ffmpeg():
     assert info["frame_threads"] is info["ffmpeg"].endswith("-" + VERSIONS["FFMPEG_VERSION_SUFFIX"])
     # Both come with the project's build, and only with it.
     assert info["loop_filter_before"] is info["frame_threads"]
+    assert info["hevc_qp"] is info["frame_threads"]
 
 
 @pytest.mark.skipif(not morvane.build_info()["frame_threads"], reason="not the project's FFmpeg")

@@ -23,6 +23,15 @@ the CLI's normal decode; loop_filter="before" its filtered planes against the sa
 planes against a one-thread sequential decode of its own, so that they are the same picture
 in every order. QP maps and offsets are the sequential decode's in every mode.
 
+HEVC: the catalogue's x265 clips through DecoderSession, every container (MP4 tagged hev1
+and hvc1, Matroska, MOV, MPEG-TS, raw), open and closed GOPs, the raw stream cut at a CRA,
+AQ, low-delay P, 10 bits and 16 x 16 minimum coding blocks, in order, backwards and at
+random, at 1, 3 and 8 decoder threads, in "skip" and "apply", each against the CLI's
+decode; and the other kinds of source and batches on several decoders as above. The CLI's
+FFmpeg exports no HEVC QPs, so their reference is the session's own one-thread sequential
+decode: the maps are the same in every order and at every thread count (test_qp.py holds
+that one against what x265 says it coded).
+
 The sessions decode with FFmpeg's choice of threads; MORVANE_EXACTNESS_THREADS=N runs the
 whole table with N decoder threads instead (frame threads export each picture's QPs from
 the thread that decodes it, so the table is worth running at 1, 4 and 16 after a change
@@ -31,6 +40,7 @@ to the FFmpeg patch).
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import math
 import os
@@ -67,8 +77,23 @@ FRAME_MODEL = ["pts_zero.mkv", "clocks_restart.ts", "truncated_last.mp4", "overr
 # CLI, so they are checked where the CLI runs the module's FFmpeg (make test-system-ffmpeg).
 FRAME_MODEL_BY_VERSION = ["starts_at_intra_b.h264"]
 FRAME_MODEL_THREADS = [1, 2, 3, 0]
+HEVC_CATALOGUE = [
+    "hevc_closed_gop.mp4", "hevc_closed_gop_hvc1.mp4", "hevc_closed_gop.mkv", "hevc_closed_gop.mov",
+    "hevc_closed_gop.ts", "hevc_closed_gop.hevc",
+    "hevc_open_gop.mp4", "hevc_open_gop.mkv", "hevc_open_gop.mov", "hevc_open_gop.ts", "hevc_open_gop.hevc",
+    # From a CRA on: its RASL pictures are no pictures of the stream.
+    "hevc_open_gop_cut.hevc",
+    "hevc_aq.mp4", "hevc_low_delay.mp4", "hevc_10bit.mkv", "hevc_min_cu16.mp4",
+]
+# A distribution's FFmpeg exports no HEVC QPs, and DecoderSession refuses HEVC on it
+# (test_decoder_session.py checks that refusal).
+needs_hevc_qp = pytest.mark.skipif(not morvane.build_info()["hevc_qp"],
+                                   reason="HEVC QP maps need the project's FFmpeg")
+HEVC_ORDERS = ["sequential", "backwards", "random"]
+HEVC_THREADS = [1, 3, 8]
 CLIP_NAMES = CATALOGUE + outside_media.names()
 CLIPS = [pytest.param("catalogue" if name in CATALOGUE else "outside", name, id=name) for name in CLIP_NAMES]
+HEVC_CLIPS = [pytest.param("catalogue", name, id=name) for name in HEVC_CATALOGUE]
 
 CACHE_CAPACITY = 64
 
@@ -209,9 +234,28 @@ def test_frames_are_pictures_at_every_thread_count(clip, name, threads, order):
     check_every_order(clip(name), order, {"threads": threads})
 
 
+@pytest.mark.parametrize("mode", ["skip", "apply"])
+@pytest.mark.parametrize("threads", HEVC_THREADS, ids=lambda t: f"threads{t}")
+@pytest.mark.parametrize("order", HEVC_ORDERS)
+@pytest.mark.parametrize("name", HEVC_CATALOGUE)
+def test_hevc_every_order_gives_the_cli_decode_at_each_thread_count(clip, name, order, threads, mode):
+    if SAMPLED and (HEVC_CATALOGUE.index(name) + HEVC_ORDERS.index(order) + HEVC_THREADS.index(threads)) % 3:
+        pytest.skip("a sample: a third of the orders of each clip")
+    check_every_order(clip(name), order, {"threads": threads}, loop_filter=mode)
+
+
+@pytest.mark.parametrize("order, kind", [c for c in CASES if c.values[1] != "path"])
+@pytest.mark.parametrize("name", HEVC_CATALOGUE)
+def test_hevc_every_kind_of_source_gives_the_cli_decode(clip, open_source, name, order, kind):
+    check_every_order(clip(name), order, THREADS, open_source, kind)
+
+
 @pytest.mark.parametrize("workers", [1, 2, 4], ids=lambda w: f"workers{w}")
-@pytest.mark.parametrize("source, name", CLIPS)
+@pytest.mark.parametrize("source, name", CLIPS + HEVC_CLIPS)
 def test_a_batch_on_several_decoders_gives_the_sequential_decode(clip, outside, source, name, workers):
+    if name in HEVC_CATALOGUE:
+        check_every_order(clip(name), "random", THREADS, workers=workers)
+        return
     if SAMPLED and (CLIP_NAMES.index(name) + workers) % 3:
         pytest.skip("a sample: a third of the clips at each worker count")
     check_every_order(clip(name) if source == "catalogue" else outside(name), "random", THREADS, workers=workers)
@@ -256,22 +300,43 @@ def mode_differences(session, i, picture, digests, loop_filter, path):
     return wrong + [f"plane {p} before the filter" for p, plane in enumerate(frame.planes) if plane_digest(plane) != own[p]]
 
 
+def is_hevc(path) -> bool:
+    if path.name in HEVC_CATALOGUE and not morvane.build_info()["hevc_qp"]:
+        pytest.skip("HEVC QP maps need the project's FFmpeg")
+    return path.name in HEVC_CATALOGUE
+
+
+@functools.lru_cache(maxsize=None)
+def hevc_pictures(path):
+    """The CLI's pictures of an HEVC clip with the QP maps and offsets of the session's own
+    one-thread sequential decode, over the whole coded picture (the clips have no cropping
+    offset)."""
+    session = morvane.DecoderSession(str(path), threads=1)
+    pictures = sequential_pictures(path)
+    assert session.num_frames == len(pictures)
+    assert all(p.crop_left == p.crop_top == 0 for p in pictures)
+    return tuple(dataclasses.replace(p, qp=f.qp, chroma_qp_offset=f.chroma_qp_offset)
+                 for p, f in zip(pictures, session))
+
+
 def check_every_order(path, order, options, open_source=None, kind="path", workers=None, loop_filter="skip"):
     given = open_source(path, kind) if open_source else str(path)
-    pictures = sequential_pictures(path)
+    # H.264 clips through the specified class, HEVC ones through the codec-neutral one.
+    session_class = morvane.DecoderSession if is_hevc(path) else morvane.H264DecoderSession
+    pictures = hevc_pictures(path) if is_hevc(path) else sequential_pictures(path)
     if not pictures:
         # Nothing FFmpeg decodes from it: a session on it would have no frame to give.
         with pytest.raises(RuntimeError, match="."):
-            morvane.H264DecoderSession(given)
+            session_class(given)
         return
     options = {**options, **SESSION_OPTIONS.get(order, {})}
     if loop_filter != "skip":
         options = {**options, "loop_filter": loop_filter}
     if kind in ("indexed", "http-indexed"):
         # The index is no property of the mode: one saved by a session of the default opens this one.
-        scanned = morvane.H264DecoderSession(str(path))
+        scanned = session_class(str(path))
         options = {**options, "index": scanned.index}
-    session = morvane.H264DecoderSession(given, **options)
+    session = session_class(given, **options)
     if kind in ("indexed", "http-indexed"):
         assert (session.key_frames, session.time_base) == (scanned.key_frames, scanned.time_base)
     first = pictures[0]

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+import morvane
 from process_state import run_python, stress_scale, under_asan
 
 STORM = Path(__file__).with_name("fork_storm.py")
@@ -22,14 +23,16 @@ import fork_storm
 # child: the fault under test.
 warnings.simplefilter("ignore", DeprecationWarning)
 path = sys.argv[1]
-session = morvane.H264DecoderSession(path)
-reference = [session.get_qpmap(i).tobytes() for i in range(session.num_frames)]
-session = morvane.H264DecoderSession(path)
+# An HEVC clip through the codec-neutral class.
+Session = morvane.DecoderSession if "hevc" in os.path.basename(path) else morvane.H264DecoderSession
+session = Session(path)
+reference = [session.get_qpmap(i).tobytes() + session[i].planes[0].tobytes() for i in range(session.num_frames)]
+session = Session(path)
 session.get_qpmap(0)  # the decoder's threads are running from here on
 
 def read_random(s, seed, count=12):
     frames = random.Random(seed).sample(range(s.num_frames), count)
-    return all(s.get_qpmap(i).tobytes() == reference[i] for i in frames)
+    return all(s.get_qpmap(i).tobytes() + s[i].planes[0].tobytes() == reference[i] for i in frames)
 
 def wait(pid):
     return fork_storm.wait(pid, 60)  # None: it hung
@@ -110,11 +113,13 @@ not_under_asan = pytest.mark.skipif(under_asan(), reason="AddressSanitizer's all
 
 
 @not_under_asan
+@pytest.mark.parametrize("name", ["hd1080.mp4", pytest.param("hevc_aq.mp4", marks=pytest.mark.skipif(
+    not morvane.build_info()["hevc_qp"], reason="HEVC QP maps need the project's FFmpeg"))])
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
-def test_forked_children_read_exact_frames_and_never_hang(clip, tmp_path, case):
+def test_forked_children_read_exact_frames_and_never_hang(clip, tmp_path, case, name):
     # hd1080 decodes with many frame threads; a copy, since one case moves the file.
-    path = tmp_path / "clip.mp4"
-    path.write_bytes(clip("hd1080.mp4").read_bytes())
+    path = tmp_path / ("clip-hevc.mp4" if name.startswith("hevc") else "clip.mp4")
+    path.write_bytes(clip(name).read_bytes())
     done = run_python(PRELUDE + case, path, timeout=150)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0", "True"], done.stdout + done.stderr

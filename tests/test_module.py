@@ -71,8 +71,14 @@ def test_module_and_class_attributes():
     assert cls.__qualname__ == "H264DecoderSession"
     assert not hasattr(cls, "path")
     public = sorted(name for name in vars(morvane) if not name.startswith("_"))
-    assert public == ["Batch", "Frame", "H264DecoderSession", "VideoNotFoundError", "VideoPermissionError",
-                      "build_info"]
+    assert public == ["Batch", "DecoderSession", "Frame", "H264DecoderSession", "VideoNotFoundError",
+                      "VideoPermissionError", "build_info"]
+    # The codec-neutral class shares every method of the H.264 one, and has its own
+    # constructor, pickling and __enter__.
+    assert morvane.DecoderSession.__mro__[1] is cls and morvane.DecoderSession.__qualname__ == "DecoderSession"
+    assert {"__init__", "__enter__", "__getstate__", "__setstate__", "codec", "qp_block_size"} == \
+        {name for name in vars(morvane.DecoderSession) if not name.startswith("_") or name in
+         ("__init__", "__enter__", "__getstate__", "__setstate__")}
 
 
 def test_import_again_gives_the_same_module_and_class():
@@ -261,7 +267,8 @@ def test_build_info_is_a_module_function():
     assert morvane.build_info.__doc__.rstrip("\n") == (
         "build_info() -> dict[str, str | bool]\n\n"
         "Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, "
-            "whether frame threads are used, and whether loop_filter='before' is available")
+            "whether frame threads are used, whether loop_filter='before' is available, and whether HEVC "
+            "streams open (their QP maps need the project's FFmpeg)")
 
 
 def test_instances_take_no_new_attributes(session):

@@ -74,8 +74,12 @@ public:
     // What the scan reads of a length-prefixed packet (packet_heads.h).
     virtual HeadRule head_rule() const = 0;
 
-    // The side of the square blocks the decoder exports a QP for: the cells of the QP map.
-    virtual int32_t qp_block_size() const = 0;
+    // The side of the square blocks the decoder exports a QP for in a stream with
+    // parameters `par`: the cells of the QP map.
+    virtual int32_t qp_block_size(const AVCodecParameters* par) const = 0;
+    // Whether the FFmpeg loaded exports this codec's QPs at all (encoding parameters side
+    // data); a session refuses to open a stream whose QP maps it could not give.
+    virtual bool exports_qp() const = 0;
 
     // Decoder configuration before avcodec_open2: `encoder_build` is what the scan found
     // (PacketBits::encoder_build, -1: none); `options` are avcodec_open2's.
@@ -85,11 +89,18 @@ public:
     // its in-loop filters, apply them, or give each picture as the deblocking filter
     // receives it.
     virtual void set_loop_filter(AVCodecContext* ctx, LoopFilterMode mode, AVDictionary** options) const = 0;
+    // Whether set_loop_filter takes LoopFilterMode::kBefore (on the project's FFmpeg): a
+    // session refuses the mode at opening otherwise.
+    virtual bool gives_picture_before_loop_filter() const = 0;
 };
 
 // The codec of a stream with FFmpeg codec id `codec_id` (an AVCodecID). Throws
 // std::runtime_error("Not an H.264 stream: NAME in: PATH") for a codec the session cannot
 // decode: the QP maps are read as the codecs here lay them out.
 const Codec& codec_for(int codec_id, const std::string& path);
+
+// Every codec implemented here (H.264 and HEVC): what a codec-neutral session opens.
+// Throws std::runtime_error("No codec for: NAME in: PATH") for any other.
+const Codec& codec_for_any(int codec_id, const std::string& path);
 
 }  // namespace morvane

@@ -199,7 +199,10 @@ public:
     HeadRule head_rule() const override { return h264::head_rule(); }
 
     // The decoder exports one block per macroblock.
-    int32_t qp_block_size() const override { return 16; }
+    int32_t qp_block_size(const AVCodecParameters*) const override { return 16; }
+    // Every FFmpeg since 4.4 exports H.264's.
+    bool exports_qp() const override { return true; }
+    bool gives_picture_before_loop_filter() const override { return true; }
 
     void configure_decoder(AVCodecContext*, int32_t encoder_build, AVDictionary** options) const override {
         // A sequential decode learns the x264 build from the first packet's SEI and applies

@@ -4,54 +4,13 @@
 #include <climits>
 #include <cstdio>
 
+#include "codec/nal_walk.h"
+#include "codec/rbsp_reader.h"
+
 namespace morvane::h264 {
 namespace {
 
 enum SeiType : uint32_t { kUserDataUnregistered = 5, kRecoveryPoint = 6 };
-
-// The RBSP of a NAL unit's first `limit` bytes: emulation prevention bytes removed.
-std::string unescape(const uint8_t* data, size_t size, size_t limit) {
-    std::string out;
-    out.reserve(std::min(size, limit));
-    int zeros = 0;
-    for (size_t i = 0; i < size && out.size() < limit; ++i) {
-        if (zeros >= 2 && data[i] == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = data[i] == 0 ? zeros + 1 : 0;
-        out.push_back(static_cast<char>(data[i]));
-    }
-    return out;
-}
-
-// Exp-Golomb reader over an RBSP; reads past the end give zero bits.
-class BitReader {
-public:
-    explicit BitReader(const std::string& bytes) : bytes_(bytes) {}
-    uint32_t bit() {
-        const size_t byte = pos_ >> 3;
-        const uint32_t b = byte < bytes_.size() ? (static_cast<uint8_t>(bytes_[byte]) >> (7 - (pos_ & 7))) & 1 : 0;
-        ++pos_;
-        return b;
-    }
-    uint32_t bits(int n) {
-        uint32_t v = 0;
-        while (n-- > 0) v = (v << 1) | bit();
-        return v;
-    }
-    uint32_t ue() {
-        int zeros = 0;
-        while (bit() == 0) {
-            if (++zeros > 31) return UINT32_MAX;
-        }
-        return ((1u << zeros) - 1) + bits(zeros);
-    }
-
-private:
-    const std::string& bytes_;
-    size_t pos_ = 0;
-};
 
 int32_t x264_build_of(const std::string& payload) {
     // A 16-byte UUID, then x264's option string. The rule is FFmpeg's decoder's own, so that
@@ -65,7 +24,7 @@ int32_t x264_build_of(const std::string& payload) {
 }
 
 void scan_sei(const uint8_t* data, size_t size, PacketNals& out) {
-    const std::string rbsp = unescape(data + 1, size - 1, 4096);
+    const std::string rbsp = unescape_rbsp(data + 1, size - 1, 4096);
     size_t i = 0;
     // A message needs at least its type, its size and the RBSP trailing bits after it.
     while (i + 2 < rbsp.size()) {
@@ -94,8 +53,8 @@ void scan_nal(const uint8_t* data, size_t size, PacketNals& out) {
     if (type == kSlice || type == kIdrSlice) {
         if (!out.has_slice) {
             out.reference = (data[0] & 0x60) != 0;
-            const std::string head = unescape(data + 1, size - 1, 16);
-            BitReader reader(head);
+            const std::string head = unescape_rbsp(data + 1, size - 1, 16);
+            RbspReader reader(head);
             reader.ue();  // first_mb_in_slice
             reader.ue();  // slice_type
             const uint32_t pps = reader.ue();
@@ -106,8 +65,8 @@ void scan_nal(const uint8_t* data, size_t size, PacketNals& out) {
     } else if (type == kSei) {
         scan_sei(data, size, out);
     } else if (type == kSps || type == kPps) {
-        const std::string head = unescape(data + 1, size - 1, 16);
-        BitReader reader(head);
+        const std::string head = unescape_rbsp(data + 1, size - 1, 16);
+        RbspReader reader(head);
         if (type == kSps) reader.bits(24);  // profile_idc, constraint flags, level_idc
         const uint32_t id = reader.ue();
         if (id < 256) {
@@ -139,43 +98,14 @@ bool splitter_rejects(const uint8_t* data, size_t size, int nal_length_size) {
 
 PacketNals scan_nal_units(const uint8_t* data, size_t size, int nal_length_size) {
     PacketNals out;
-    if (!data) return out;
-    if (nal_length_size > 0) {
-        size_t pos = 0;
-        while (!out.has_slice && pos + static_cast<size_t>(nal_length_size) <= size) {
-            size_t length = 0;
-            for (int b = 0; b < nal_length_size; ++b) length = (length << 8) | data[pos + b];
-            pos += static_cast<size_t>(nal_length_size);
-            if (length > size - pos) length = size - pos;
-            scan_nal(data + pos, length, out);
-            pos += length;
-        }
-        return out;
-    }
-    // Annex B: a unit runs from its start code to the next one.
-    auto next_start = [&](size_t from) {
-        for (size_t i = from; i + 2 < size; ++i) {
-            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i;
-        }
-        return size;
-    };
-    size_t start = next_start(0);
-    while (!out.has_slice && start < size) {
-        const size_t begin = start + 3;
-        if (begin >= size) break;
-        // A slice ends the scan: its end is not looked for, so the scan reads the packet's
-        // headers only, not its slice data.
-        const uint8_t type = data[begin] & 0x1F;
-        if (type == kSlice || type == kIdrSlice) {
-            scan_nal(data + begin, std::min<size_t>(size - begin, 16), out);
-            break;
-        }
-        size_t end = next_start(begin);
-        start = end;
-        // The zero byte of a four-byte start code belongs to the next one.
-        while (end > begin && data[end - 1] == 0) --end;
-        scan_nal(data + begin, end - begin, out);
-    }
+    walk_nal_units(
+        data, size, nal_length_size,
+        [](uint8_t header) {
+            const uint8_t type = header & 0x1F;
+            return type == kSlice || type == kIdrSlice;
+        },
+        16, [&out](const uint8_t* unit, size_t length) { scan_nal(unit, length, out); },
+        [&out] { return out.has_slice; });
     return out;
 }
 

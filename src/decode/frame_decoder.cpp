@@ -55,7 +55,7 @@ void FrameDecoder::forget_after_fork() {
 
 void FrameDecoder::attach(std::shared_ptr<const FrameTable> table) {
     table_ = std::move(table);
-    if (table_->codec) qp_block_size_ = table_->codec->qp_block_size();
+    if (table_->codec) qp_block_size_ = table_->qp_block_size;
     route_ = PacketRoute(table_->route_map, &table_->access_points);
 }
 
@@ -259,6 +259,12 @@ void FrameDecoder::open_decoder() {
 }
 
 void FrameDecoder::flush_decoder() {
+    // FFmpeg's HEVC decoder (8.x) puts every picture it still holds into its output queue
+    // when it is drained, and its flush leaves that queue as it is: the pictures a drain did
+    // not hand out would come out after the seek, as if they followed its access point.
+    // They are taken here and dropped, which costs nothing more: they are decoded already.
+    const OwnedFrame left = new_frame();
+    while (avcodec_receive_frame(codec_ctx_, left.get()) >= 0) av_frame_unref(left.get());
     avcodec_flush_buffers(codec_ctx_);
     last_decoded_index_ = -1;
 }

@@ -153,7 +153,7 @@ private:
     int source_fd_ = -1;
     AVCodecContext* codec_ctx_ = nullptr;
     PicturePool picture_pool_;  // the decoder's pictures; outlives codec_ctx_
-    int32_t qp_block_size_ = 1;  // the table's codec's (codec.h)
+    int32_t qp_block_size_ = 1;  // the table's (its codec's for the stream, codec.h)
     int32_t last_decoded_index_ = -1;
     SafetyNet safety_net_;
     int32_t run_start_ = -1;  // the access point the decoder's current run started from

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/video_enc_params.h>
 }
 
 #if LIBAVCODEC_VERSION_MAJOR < 59 || LIBAVFORMAT_VERSION_MAJOR < 59
@@ -44,6 +45,14 @@ inline const uint8_t* morvane_stream_side_data(const AVStream* stream, enum AVPa
 #define MORVANE_ENABLE_PACKET_TAGS(ctx) ((void)(ctx))
 #define MORVANE_TAG_PACKET(ctx, pkt, tag) ((void)(pkt), (ctx)->reordered_opaque = static_cast<int64_t>(tag))
 #define MORVANE_PICTURE_TAG(frame) static_cast<int64_t>((frame)->reordered_opaque)
+#endif
+
+// HEVC QPs per minimum coding block as encoding parameters of their own type: only the
+// project's build (deps/ffmpeg) exports them, and defines the type's name.
+#ifdef AV_VIDEO_ENC_PARAMS_HEVC
+#define MORVANE_HAS_HEVC_ENC_PARAMS true
+#else
+#define MORVANE_HAS_HEVC_ENC_PARAMS false
 #endif
 
 // The picture as the H.264 deblocking filter receives it, side data of each picture that

@@ -32,8 +32,9 @@ struct StreamFacts {
     const Codec* codec = nullptr;
     int32_t width = 0;
     int32_t height = 0;
-    int32_t mb_cols = 0;  // the QP map's cells: blocks of the codec's qp_block_size()
+    int32_t mb_cols = 0;  // the QP map's cells: blocks of qp_block_size
     int32_t mb_rows = 0;
+    int32_t qp_block_size = 16;  // the codec's for this stream (Codec::qp_block_size)
     double fps = 24.0;
     int32_t fps_num = 24;
     int32_t fps_den = 1;

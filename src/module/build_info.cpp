@@ -4,6 +4,7 @@
 
 #include <pybind11/typing.h>
 
+#include "codec/hevc.h"
 #include "session/decoder_session.h"
 
 extern "C" {
@@ -40,6 +41,7 @@ py::typing::Dict<py::str, py::typing::Union<py::str, py::bool_>> build_info() {
     info["ffmpeg_license"] = avcodec_license();
     info["frame_threads"] = ffmpeg_exports_qp_safely_under_frame_threads();
     info["loop_filter_before"] = ffmpeg_gives_pictures_before_deblocking();
+    info["hevc_qp"] = hevc_codec().exports_qp();
     return info;
 }
 
@@ -48,7 +50,7 @@ py::typing::Dict<py::str, py::typing::Union<py::str, py::bool_>> build_info() {
 void register_build_info(py::module_& m) {
     m.attr("__version__") = MORVANE_VERSION;
     m.def("build_info", &build_info,
-          "Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, whether frame threads are used, and whether loop_filter='before' is available");
+          "Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, whether frame threads are used, whether loop_filter='before' is available, and whether HEVC streams open (their QP maps need the project's FFmpeg)");
 }
 
 }  // namespace morvane

@@ -1,6 +1,11 @@
-// The `morvane` extension module: the H264DecoderSession class, its constructor, its
-// read-only properties, closing and pickling. The frame methods are registered by
-// frame_methods.cpp, build_info() by build_info.cpp.
+// The `morvane` extension module: the session classes, their constructors, their read-only
+// properties, closing and pickling. The frame methods are registered by frame_methods.cpp,
+// build_info() by build_info.cpp.
+//
+// H264DecoderSession and the codec-neutral DecoderSession are one binding: every method is
+// registered once, on H264DecoderSession, which DecoderSession derives from in Python; each
+// has its own constructor, pickling and `__enter__` (add_constructors) and the codec rule it
+// opens with (SessionOptions::any_codec).
 #include "python_compat.h"
 
 #include <chrono>
@@ -15,7 +20,13 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
 #include "build_info.h"
+#include "codec/codec.h"
+#include "codec/hevc.h"
 #include "decode/picture_store.h"
 #include "frame_access.h"
 #include "frame_batch.h"
@@ -33,6 +44,19 @@ namespace py = pybind11;
 using morvane::FrameTable;
 using morvane::H264DecoderSession;
 using morvane::SessionOptions;
+
+namespace morvane {
+// DecoderSession's C++ type: the core's session, opening every codec of codec_for_any. No
+// state of its own; a type of its own so that Python tells the two classes apart.
+class AnyCodecSession final : public H264DecoderSession {
+public:
+    using H264DecoderSession::H264DecoderSession;
+};
+}  // namespace morvane
+using morvane::AnyCodecSession;
+
+template <class Session>
+constexpr bool opens_any_codec = std::is_same_v<Session, AnyCodecSession>;
 
 // A fractions.Fraction, so named in the signatures.
 class Fraction : public py::object {
@@ -96,9 +120,17 @@ void for_each_fact(Visit&& visit) {
     for_each_derived_fact(visit);
 }
 
-std::string session_repr(const H264DecoderSession& s) {
+// "h264" or "hevc": the codec a session opened, or a closed one's pickled properties name.
+const char* codec_id_name(const H264DecoderSession& s) {
+    return s.table().codec == &morvane::hevc_codec() ? "hevc" : "h264";
+}
+
+std::string session_repr(const py::object& self) {
+    const auto& s = self.cast<const H264DecoderSession&>();
     const FrameTable& t = s.table();
-    return "<morvane.H264DecoderSession " + morvane::source_repr(s.source) + " " + std::to_string(t.width) + "x" +
+    const std::string type = py::str(py::type::handle_of(self).attr("__name__"));
+    const std::string codec = type == "H264DecoderSession" ? std::string() : std::string(codec_id_name(s)) + " ";
+    return "<morvane." + type + " " + codec + morvane::source_repr(s.source) + " " + std::to_string(t.width) + "x" +
            std::to_string(t.height) + " " + t.pix_fmt + " " + std::to_string(t.num_frames) + " frames" +
            (s.options.loop_filter == morvane::LoopFilterMode::kSkip
                 ? std::string()
@@ -110,20 +142,22 @@ std::string session_repr(const H264DecoderSession& s) {
 // Python's until this returns, so nothing else can reach it meanwhile. The source was
 // converted, and an exception is translated, with the GIL held; a Python source's reader
 // takes the GIL while it calls Python.
-std::shared_ptr<H264DecoderSession> open_session(const morvane::SourceArgument& argument, const SessionOptions& options,
-                                                 const std::optional<morvane::IndexArgument>& index,
-                                                 const py::object& storage_options,
-                                                 const morvane::SourceFingerprint* expected = nullptr) {
+template <class Session>
+std::shared_ptr<Session> open_session(const morvane::SourceArgument& argument, SessionOptions options,
+                                      const std::optional<morvane::IndexArgument>& index,
+                                      const py::object& storage_options,
+                                      const morvane::SourceFingerprint* expected = nullptr) {
+    options.any_codec = opens_any_codec<Session>;
     morvane::Source source = morvane::make_source(argument, storage_options);
     std::string saved_index = index ? index->bytes : std::string();
     if (index && saved_index.empty()) throw std::invalid_argument("Invalid index: empty");
     // A failed opening's lines belong to no session once it is gone: they go out here too.
-    std::shared_ptr<H264DecoderSession> session;
+    std::shared_ptr<Session> session;
     morvane::forwarding_ffmpeg_log([&] { return session ? &session->log_source : nullptr; }, [&] {
         // Ctrl-C ends an opening that blocks (a FIFO no writer opens, a stalled read).
         const std::optional<morvane::InterruptCheck> check = morvane::signal_check_for_this_thread();
         session = morvane::without_gil([&] {
-            return std::make_shared<H264DecoderSession>(std::move(source), options, std::move(saved_index), expected);
+            return std::make_shared<Session>(std::move(source), options, std::move(saved_index), expected);
         });
     });
     return session;
@@ -156,6 +190,11 @@ State get_state(const H264DecoderSession& s) {
     if (s.closed()) {
         py::dict properties;
         for_each_fact([&](const char* name, auto member, const char*) { properties[name] = s.table().*member; });
+        // Only for another codec than H.264: H.264 sessions' states stay as they were.
+        if (s.table().codec == &morvane::hevc_codec()) {
+            properties["codec"] = codec_id_name(s);
+            properties["qp_block_size"] = s.table().qp_block_size;
+        }
         closed_properties = properties;
     } else {
         if (!s.table().index.empty()) index = py::bytes(s.table().index);
@@ -165,7 +204,8 @@ State get_state(const H264DecoderSession& s) {
     return py::make_tuple(source[0], source[1], kwargs, index, closed_properties, fingerprint);
 }
 
-std::shared_ptr<H264DecoderSession> from_state(const State& state) {
+template <class Session>
+std::shared_ptr<Session> from_state(const State& state) {
     const size_t n = state.size();
     if (n != 3 && n != 4 && n != 6) throw std::invalid_argument("Invalid pickled session state");
     const bool legacy = n < 6;  // (path, kwargs, properties[, fingerprint])
@@ -186,12 +226,12 @@ std::shared_ptr<H264DecoderSession> from_state(const State& state) {
     if (closed_properties.is_none()) {
         const auto index = legacy || state[3].is_none() ? std::optional<morvane::IndexArgument>()
                                                         : state[3].cast<morvane::IndexArgument>();
-        if (fingerprint.is_none()) return open_session(argument, options, index, storage_options);
+        if (fingerprint.is_none()) return open_session<Session>(argument, options, index, storage_options);
         const auto f = fingerprint.cast<py::tuple>();
         if (f.size() != 4) throw std::invalid_argument("Invalid pickled session state");
         const morvane::SourceFingerprint expected{f[0].cast<int64_t>(), f[1].cast<int64_t>(), f[2].cast<uint64_t>(),
                                                   f[3].cast<uint64_t>()};
-        return open_session(argument, options, index, storage_options, &expected);
+        return open_session<Session>(argument, options, index, storage_options, &expected);
     }
     const auto properties = closed_properties.cast<py::dict>();
     auto table = std::make_shared<FrameTable>();
@@ -199,13 +239,50 @@ std::shared_ptr<H264DecoderSession> from_state(const State& state) {
         using T = std::remove_reference_t<decltype(table.get()->*member)>;
         table.get()->*member = properties[name].cast<T>();
     });
-    return std::make_shared<H264DecoderSession>(H264DecoderSession::Closed{},
-                                                morvane::make_source(argument, storage_options), options,
-                                                std::move(table));
+    if (properties.contains("codec")) {
+        table->codec = &morvane::codec_for_any(properties["codec"].cast<std::string>() == "hevc" ? AV_CODEC_ID_HEVC
+                                                                                               : AV_CODEC_ID_H264,
+                                               "");
+        table->qp_block_size = properties["qp_block_size"].cast<int32_t>();
+    }
+    SessionOptions closed_options = options;
+    closed_options.any_codec = opens_any_codec<Session>;
+    return std::make_shared<Session>(H264DecoderSession::Closed{}, morvane::make_source(argument, storage_options),
+                                     closed_options, std::move(table));
 }
 
 void close_session(H264DecoderSession& self) {
     morvane::call_without_gil(self, [&] { self.close(); });
+}
+
+// A session class's constructor, with the source's argument under its old name `path=` too,
+// its pickling and `__enter__`: what each class has of its own.
+template <class Session, class Class>
+void add_constructors(Class& cls) {
+    const auto init = [](const morvane::SourceArgument& source, int threads, int32_t cache_frames, int32_t workers,
+                         const std::optional<morvane::IndexArgument>& index,
+                         const std::optional<py::typing::Dict<py::str, py::object>>& storage_options,
+                         const py::str& loop_filter) {
+        const SessionOptions options{threads, cache_frames, workers,
+                                     morvane::parse_loop_filter_mode(loop_filter.cast<std::string>())};
+        return open_session<Session>(source, options, index,
+                                     storage_options ? py::object(*storage_options) : py::object(py::none()));
+    };
+    const int32_t default_cache = SessionOptions{}.cache_frames;
+    cls.def(py::init(init), py::arg("source"), py::kw_only(), py::arg("threads") = 0,
+            py::arg("cache_frames") = default_cache, py::arg("workers") = 1, py::arg("index") = py::none(),
+            py::arg("storage_options") = py::none(), py::arg("loop_filter") = "skip");
+    // The argument's name before sources other than paths: `path=` still works.
+    cls.def(py::init(init), py::kw_only(), py::arg("path"), py::arg("threads") = 0,
+            py::arg("cache_frames") = default_cache, py::arg("workers") = 1, py::arg("index") = py::none(),
+            py::arg("storage_options") = py::none(), py::arg("loop_filter") = "skip");
+    // Its own class, so that a `with` block's target is typed as the session it opened.
+    cls.def("__enter__",
+            [](std::shared_ptr<Session> self) {
+                self->require_open();
+                return self;
+            })
+        .def(py::pickle([](const Session& s) { return get_state(s); }, &from_state<Session>));
 }
 
 }  // namespace
@@ -225,7 +302,7 @@ PYBIND11_MODULE(morvane, m) {
     morvane::register_open_errors(m);
 
     morvane::register_frame_class(m);
-    py::class_<H264DecoderSession, std::shared_ptr<H264DecoderSession>> cls(
+    morvane::SessionClass cls(
         m, "H264DecoderSession",
         "A decoding session over one H.264 video file: random access by display index to its pictures "
         "decoded without the deblocking filter (by default), with their QP maps.\n\n"
@@ -242,23 +319,7 @@ PYBIND11_MODULE(morvane, m) {
         "filter, in references too), 'apply' (the stream's normal decode) or 'before' (from a normal decode, each picture "
         "as the deblocking filter receives it, with Frame.filtered_planes the filtered one; only on the project's FFmpeg). Raises RuntimeError when the "
         "source is no readable H.264 stream, ValueError for bad options or an index that does not match, and what a Python source raises.");
-    const auto init = [](const morvane::SourceArgument& source, int threads, int32_t cache_frames, int32_t workers,
-                         const std::optional<morvane::IndexArgument>& index,
-                         const std::optional<py::typing::Dict<py::str, py::object>>& storage_options,
-                         const py::str& loop_filter) {
-        const SessionOptions options{threads, cache_frames, workers,
-                                     morvane::parse_loop_filter_mode(loop_filter.cast<std::string>())};
-        return open_session(source, options, index,
-                            storage_options ? py::object(*storage_options) : py::object(py::none()));
-    };
-    const int32_t default_cache = SessionOptions{}.cache_frames;
-    cls.def(py::init(init), py::arg("source"), py::kw_only(), py::arg("threads") = 0,
-            py::arg("cache_frames") = default_cache, py::arg("workers") = 1, py::arg("index") = py::none(),
-            py::arg("storage_options") = py::none(), py::arg("loop_filter") = "skip");
-    // The argument's name before sources other than paths: `path=` still works.
-    cls.def(py::init(init), py::kw_only(), py::arg("path"), py::arg("threads") = 0,
-            py::arg("cache_frames") = default_cache, py::arg("workers") = 1, py::arg("index") = py::none(),
-            py::arg("storage_options") = py::none(), py::arg("loop_filter") = "skip");
+    add_constructors<H264DecoderSession>(cls);
     cls.def_property_readonly(
         "index",
         [](const H264DecoderSession& s) {
@@ -309,23 +370,34 @@ PYBIND11_MODULE(morvane, m) {
         .def("close", &close_session,
              "Release the decoder, the file and the cached frames now; later calls raise ValueError, and so "
              "does a call under way on another thread, at its next packet or read")
-        .def("__enter__",
-             [](std::shared_ptr<H264DecoderSession> self) {
-                 self->require_open();
-                 return self;
-             })
         .def(
             "__exit__",
             [](H264DecoderSession& self, const py::object&, const py::object&, const py::object&) {
                 close_session(self);
             },
-            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
-        .def(py::pickle(&get_state, &from_state));
+            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
     morvane::register_frame_access(cls);
     morvane::register_frame_methods(cls);
     morvane::register_time_access(cls);
     morvane::register_frame_batch(m, cls);
     morvane::name_properties(cls);
+    py::class_<AnyCodecSession, H264DecoderSession, std::shared_ptr<AnyCodecSession>> any(m, "DecoderSession",
+        "A decoding session over one H.264 or HEVC video file, as H264DecoderSession is over H.264: the same "
+        "arguments, methods and properties, with codec ('h264' or 'hevc') and qp_block_size (the side of the QP "
+        "map's square blocks: 16 for H.264, the stream's minimum coding block for HEVC, usually 8). On HEVC, "
+        "loop_filter 'skip' skips deblocking and SAO, 'apply' is the normal decode, and 'before' raises "
+        "ValueError. HEVC needs the project's FFmpeg, which exports its QPs (build_info()['hevc_qp']); "
+        "elsewhere opening an HEVC stream raises RuntimeError. It derives from H264DecoderSession, whose methods "
+        "it shares: an isinstance check does not tell the codec, codec does.");
+    add_constructors<AnyCodecSession>(any);
+    any.def_property_readonly(
+           "codec", [](const AnyCodecSession& s) { return std::string(codec_id_name(s)); },
+           "The stream's codec: 'h264' or 'hevc'")
+        .def_property_readonly(
+            "qp_block_size", [](const AnyCodecSession& s) { return s.table().qp_block_size; },
+            "The side, in luma samples, of the square blocks of the QP maps (mb_rows x mb_cols of them): 16 "
+            "for H.264, MinCbSizeY of the stream's SPS for HEVC");
+    morvane::name_properties(any);
     morvane::register_build_info(m);
     // Not the users' surface: the tests and the benchmark count the picture buffers mapped
     // fresh and taken again from the process's spares (picture_store.h), and a test holds

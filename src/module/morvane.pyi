@@ -8,7 +8,7 @@ import numpy
 import numpy.typing
 import os
 import typing
-__all__: list[str] = ["Batch", "Frame", "H264DecoderSession", "VideoNotFoundError", "VideoPermissionError", "build_info"]
+__all__: list[str] = ["Batch", "DecoderSession", "Frame", "H264DecoderSession", "VideoNotFoundError", "VideoPermissionError", "build_info"]
 class VideoNotFoundError(FileNotFoundError, RuntimeError):
     """
     The video file does not exist: both a RuntimeError and a FileNotFoundError.
@@ -363,14 +363,40 @@ class Batch:
         """
         Frame.time of each frame, (N,) float64 seconds
         """
+class DecoderSession(H264DecoderSession):
+    """
+    A decoding session over one H.264 or HEVC video file, as H264DecoderSession is over H.264: the same arguments, methods and properties, with codec ('h264' or 'hevc') and qp_block_size (the side of the QP map's square blocks: 16 for H.264, the stream's minimum coding block for HEVC, usually 8). On HEVC, loop_filter 'skip' skips deblocking and SAO, 'apply' is the normal decode, and 'before' raises ValueError. HEVC needs the project's FFmpeg, which exports its QPs (build_info()['hevc_qp']); elsewhere opening an HEVC stream raises RuntimeError. It derives from H264DecoderSession, whose methods it shares: an isinstance check does not tell the codec, codec does.
+    """
+    def __enter__(self) -> DecoderSession:
+        ...
+    def __getstate__(self) -> tuple[str, typing.Any, dict[str, int | str], bytes | None, dict[str, typing.Any] | None, tuple[int, int, int, int] | None]:
+        ...
+    @typing.overload
+    def __init__(self, source: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, *, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None, loop_filter: str = 'skip') -> None:
+        ...
+    @typing.overload
+    def __init__(self, *, path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | collections.abc.Buffer | typing.BinaryIO, threads: typing.SupportsInt | typing.SupportsIndex = 0, cache_frames: typing.SupportsInt | typing.SupportsIndex = 64, workers: typing.SupportsInt | typing.SupportsIndex = 1, index: collections.abc.Buffer | None = None, storage_options: dict[str, typing.Any] | None = None, loop_filter: str = 'skip') -> None:
+        ...
+    def __setstate__(self, arg0: tuple[str, typing.Any, dict[str, typing.SupportsInt | typing.SupportsIndex | str], bytes | None, dict[str, typing.Any] | None, tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex] | None]) -> None:
+        ...
+    @property
+    def codec(self) -> str:
+        """
+        The stream's codec: 'h264' or 'hevc'
+        """
+    @property
+    def qp_block_size(self) -> int:
+        """
+        The side, in luma samples, of the square blocks of the QP maps (mb_rows x mb_cols of them): 16 for H.264, MinCbSizeY of the stream's SPS for HEVC
+        """
 def _picture_memory(*, idle_seconds: typing.SupportsFloat | typing.SupportsIndex | None = None) -> dict:
     """
     For tests: picture buffers mapped fresh and taken from the process's spares, ever, and the spares kept now; idle_seconds sets how long a spare buffer is kept unused
     """
 # Keys: version, ffmpeg, libavformat, libavcodec, libavutil, ffmpeg_license (str),
-# frame_threads and loop_filter_before (bool).
+# frame_threads, loop_filter_before and hevc_qp (bool).
 def build_info() -> dict[str, str | bool]:
     """
-    Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, whether frame threads are used, and whether loop_filter='before' is available
+    Versions of morvane, of the Python it was compiled for and of the FFmpeg it runs on, FFmpeg's licence, whether frame threads are used, whether loop_filter='before' is available, and whether HEVC streams open (their QP maps need the project's FFmpeg)
     """
 __version__: str = "0.1.0"

@@ -76,6 +76,9 @@ struct SessionOptions {
     int32_t cache_frames = static_cast<int32_t>(FrameCache::kDefaultCapacity);  // at least 1
     int32_t workers = 1;  // get_frames' decoders when a call names none; at least 1
     LoopFilterMode loop_filter = LoopFilterMode::kSkip;  // what the pictures are (loop_filter.h)
+    // Opens every codec of codec_for_any (H.264 and HEVC), not only H.264 (codec_for): the
+    // codec-neutral session's; H264DecoderSession keeps refusing the others.
+    bool any_codec = false;
 };
 
 class H264DecoderSession {

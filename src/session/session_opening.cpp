@@ -98,12 +98,22 @@ StreamFacts H264DecoderSession::read_stream_facts(const AVStream* stream) const 
 
     // Another codec's decoder would decode, but the QP maps are read the way the codecs
     // here lay them out.
-    const Codec& codec = codec_for(par->codec_id, path);
+    const Codec& codec = options.any_codec ? codec_for_any(par->codec_id, path) : codec_for(par->codec_id, path);
     if (!avcodec_find_decoder(par->codec_id)) {
         throw std::runtime_error(std::string(codec.name()) + " decoder not found");
     }
+    if (!codec.exports_qp()) {
+        throw std::runtime_error(std::string(codec.name()) +
+                                 " QP maps need the project's FFmpeg build, whose decoder exports them; this module "
+                                 "runs on another (morvane.build_info() names it): " + path);
+    }
+    if (options.loop_filter == LoopFilterMode::kBefore && !codec.gives_picture_before_loop_filter()) {
+        throw std::invalid_argument("loop_filter='before' is not available for " + std::string(codec.name()) +
+                                    " streams; 'apply' and 'skip' are: " + path);
+    }
     facts.codec = &codec;
-    const int32_t block = codec.qp_block_size();
+    const int32_t block = codec.qp_block_size(par);
+    facts.qp_block_size = block;
     facts.mb_cols = (facts.width + block - 1) / block;
     facts.mb_rows = (facts.height + block - 1) / block;
     size_t init_info_size = 0;

@@ -12,15 +12,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes annex_b(const std::vector<Bytes>& units) {
-    Bytes out;
-    for (const Bytes& u : units) {
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), u.begin(), u.end());
-    }
-    return out;
-}
-
 // SEI with one message of `type` and `payload`, then the RBSP trailing bits.
 Bytes sei(uint8_t type, const std::string& payload) {
     Bytes out = {0x06, type, static_cast<uint8_t>(payload.size())};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/h264.h"
+#include "codec/tests/nal_units.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -21,7 +22,7 @@ TEST(CodecFor, PicksTheImplementationByCodecId) {
     const Codec& codec = codec_for(AV_CODEC_ID_H264, "clip.mp4");
     EXPECT_EQ(&codec, &h264_codec());
     EXPECT_STREQ(codec.name(), "H.264");
-    EXPECT_EQ(codec.qp_block_size(), 16);
+    EXPECT_EQ(codec.qp_block_size(nullptr), 16);
 }
 
 // Any other codec is refused with the session's message, naming the codec and the source.
@@ -58,24 +59,8 @@ const Bytes kSps0 = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e, 0x80};
 const Bytes kPps0 = {0, 0, 0, 1, 0x68, 0xc0};
 
 std::vector<bool> pictures_of(const std::vector<Bytes>& packets) {
-    AVCodecParameters* par = avcodec_parameters_alloc();
-    par->codec_id = AV_CODEC_ID_H264;
-    par->field_order = AV_FIELD_PROGRESSIVE;
     std::vector<bool> out;
-    {
-        StreamScanner scanner(h264_codec(), par);
-        AVPacket* pkt = av_packet_alloc();
-        for (size_t k = 0; k < packets.size(); ++k) {
-            Bytes data = packets[k];
-            pkt->data = data.data();
-            pkt->size = static_cast<int>(data.size());
-            pkt->pts = static_cast<int64_t>(k);
-            scanner.add(pkt);
-        }
-        av_packet_free(&pkt);
-        for (const PacketFacts& f : scanner.facts()) out.push_back(f.has_slice);
-    }
-    avcodec_parameters_free(&par);
+    for (const PacketFacts& f : scan_packets(h264_codec(), AV_CODEC_ID_H264, packets)) out.push_back(f.has_slice);
     return out;
 }
 
